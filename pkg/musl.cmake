@@ -1,9 +1,11 @@
 # A static horlet against musl, for containers and hosts without a compiler:
 #   cmake -S . -B build-musl -DCMAKE_TOOLCHAIN_FILE=pkg/musl.cmake [-DHORLET_TARGET=T]
-# T is x86_64 (the default), aarch64 or armv7 (hard float).  It needs
-# Debian's musl-dev for that architecture (musl-dev:arm64, musl-dev:armhf)
-# and, for ARM, the cross compiler (g++-aarch64-linux-gnu,
-# g++-arm-linux-gnueabihf).  g++ compiles with libstdc++'s headers (horlet
+# T is x86_64 (the default), aarch64, armv7 (hard float), ppc64le or s390x
+# (big-endian).  It needs Debian's musl-dev for that architecture
+# (musl-dev:arm64, musl-dev:armhf, musl-dev:ppc64el, musl-dev:s390x) and,
+# but for x86_64, the cross compiler (g++-aarch64-linux-gnu,
+# g++-arm-linux-gnueabihf, g++-powerpc64le-linux-gnu, g++-s390x-linux-gnu).
+# g++ compiles with libstdc++'s headers (horlet
 # uses only their templates: no C++ run-time library is linked) over
 # musl's C headers, and links musl's C library alone, through link specs
 # made here, since Debian ships musl's specs for the native architecture
@@ -28,8 +30,16 @@ elseif(HORLET_TARGET STREQUAL "armv7")
   set(prefix arm-linux-gnueabihf-)
   set(gnu_arch arm-linux-gnueabihf)
   set(musl_arch arm-linux-musleabihf)
+elseif(HORLET_TARGET STREQUAL "ppc64le")
+  set(prefix powerpc64le-linux-gnu-)
+  set(gnu_arch powerpc64le-linux-gnu)
+  set(musl_arch powerpc64le-linux-musl)
+elseif(HORLET_TARGET STREQUAL "s390x")
+  set(prefix s390x-linux-gnu-)
+  set(gnu_arch s390x-linux-gnu)
+  set(musl_arch s390x-linux-musl)
 else()
-  message(FATAL_ERROR "HORLET_TARGET is x86_64, aarch64 or armv7, not ${HORLET_TARGET}")
+  message(FATAL_ERROR "HORLET_TARGET is x86_64, aarch64, armv7, ppc64le or s390x, not ${HORLET_TARGET}")
 endif()
 if(NOT HORLET_TARGET STREQUAL "x86_64")
   set(CMAKE_SYSTEM_NAME Linux)
@@ -39,7 +49,7 @@ set(CMAKE_CXX_COMPILER ${prefix}g++)
 
 set(musl_lib /usr/lib/${musl_arch})
 if(NOT EXISTS ${musl_lib}/libc.a)
-  message(FATAL_ERROR "the static build for ${HORLET_TARGET} needs musl: apt-get install musl-dev (musl-dev:arm64 or musl-dev:armhf for ARM, after dpkg --add-architecture)")
+  message(FATAL_ERROR "the static build for ${HORLET_TARGET} needs musl: apt-get install musl-dev (musl-dev:arm64, :armhf, :ppc64el or :s390x for the others, after dpkg --add-architecture)")
 endif()
 execute_process(COMMAND ${prefix}g++ -dumpversion OUTPUT_VARIABLE gcc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${prefix}g++ -print-file-name=include OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)

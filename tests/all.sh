@@ -23,8 +23,10 @@ trap 'rm -f "$log"' EXIT
 packages=(g++ clang libclang-rt-14-dev libc++-dev libc++abi-dev cmake make
 	libgtest-dev libgmock-dev googletest python3 faketime tzdata util-linux mount
 	valgrind strace mandoc man-db locales dpkg-dev file binutils lintian
-	clang-format clang-tidy cppcheck g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
-	musl-dev musl-dev:arm64 musl-dev:armhf libgtest-dev:arm64 libgtest-dev:armhf gpg gpg-agent)
+	clang-format clang-tidy cppcheck qemu-user gpg gpg-agent
+	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-powerpc64le-linux-gnu g++-s390x-linux-gnu
+	musl-dev musl-dev:arm64 musl-dev:armhf musl-dev:ppc64el musl-dev:s390x
+	libgtest-dev:arm64 libgtest-dev:armhf libgtest-dev:ppc64el libgtest-dev:s390x)
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -32,15 +34,14 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "The tests need these packages; install them (as root, without sudo), then run this again:"
-		echo "  sudo dpkg --add-architecture arm64 && sudo dpkg --add-architecture armhf && sudo apt-get update"
+		echo "  for a in arm64 armhf ppc64el s390x; do sudo dpkg --add-architecture \$a; done && sudo apt-get update"
 		echo "  sudo apt-get install --no-install-recommends ${missing[*]}"
 		exit 1
 	fi
 	echo "installing ${missing[*]} (a few minutes)"
 	export DEBIAN_FRONTEND=noninteractive
-	# musl for the ARM static binaries comes from those architectures.
-	dpkg --add-architecture arm64
-	dpkg --add-architecture armhf
+	# musl for the other static binaries comes from those architectures.
+	for arch in arm64 armhf ppc64el s390x; do dpkg --add-architecture $arch; done
 	apt-get update -qq >"$log" 2>&1 || { cat "$log"; exit 1; }
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1 ||
 		{ cat "$log"; exit 1; }

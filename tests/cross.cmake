@@ -1,8 +1,9 @@
-# Cross-builds for ARM with Debian's cross compilers, and runs what it
-# builds under qemu-user:
+# Cross-builds for other architectures with Debian's cross compilers, and
+# runs what it builds under qemu-user:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=tests/cross.cmake -DHORLET_TARGET=T
-# T is aarch64 (g++-aarch64-linux-gnu) or armv7 (g++-arm-linux-gnueabihf,
-# hard float).
+# T is aarch64 (g++-aarch64-linux-gnu), armv7 (g++-arm-linux-gnueabihf,
+# hard float), ppc64le (g++-powerpc64le-linux-gnu) or s390x
+# (g++-s390x-linux-gnu, big-endian).
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HORLET_TARGET)
 if(HORLET_TARGET STREQUAL "aarch64")
   set(gnu_arch aarch64-linux-gnu)
@@ -10,8 +11,14 @@ if(HORLET_TARGET STREQUAL "aarch64")
 elseif(HORLET_TARGET STREQUAL "armv7")
   set(gnu_arch arm-linux-gnueabihf)
   set(qemu qemu-arm)
+elseif(HORLET_TARGET STREQUAL "ppc64le")
+  set(gnu_arch powerpc64le-linux-gnu)
+  set(qemu qemu-ppc64le)
+elseif(HORLET_TARGET STREQUAL "s390x")
+  set(gnu_arch s390x-linux-gnu)
+  set(qemu qemu-s390x)
 else()
-  message(FATAL_ERROR "HORLET_TARGET is aarch64 or armv7, not '${HORLET_TARGET}'")
+  message(FATAL_ERROR "HORLET_TARGET is aarch64, armv7, ppc64le or s390x, not '${HORLET_TARGET}'")
 endif()
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${HORLET_TARGET})
