@@ -2,7 +2,7 @@
 # Makes the release into one folder (release/ by default): the source
 # tarball of the commit checked out, made from git's own list of tracked
 # files; the Debian package and one archive per architecture (x86_64,
-# aarch64, armv7) of the static binary with its man page, README, licence
+# aarch64, armv7, ppc64le, s390x) of the static binary with its man page, README, licence
 # and changelog, all built from that tarball; SHA256SUMS of them all; and,
 # with HORLET_SIGN_KEY=KEYID, SHA256SUMS.asc, a detached signature of it
 # made with gpg.  Each file is the same byte for byte when made again from
@@ -52,23 +52,40 @@ tar xzf "$scratch/$name.tar.gz" -C "$scratch"
 log=$scratch/build.log
 { cmake -S "$scratch/$name" -B "$scratch/deb" -DCMAKE_BUILD_TYPE=Release &&
 	cmake --build "$scratch/deb" -j"$(nproc)" &&
-	(cd "$scratch/deb" && cpack -G DEB); } >"$log" 2>&1 || { cat "$log"; fail "the Debian package failed"; }
+	(cd "$scratch/deb" && cpack -G DEB); } >"$log" 2>&1 &
+deb_pid=$!
 # One archive per target: the static binary, stripped, and what a user
-# needs beside it, under one top directory.
-archives=
-for target in x86_64 aarch64 armv7; do
-	case $target in
+# needs beside it, under one top directory.  They build side by side with
+# the package: most of a build's time is cmake's set-up, on one core.
+targets="x86_64 aarch64 armv7 ppc64le s390x"
+build_static() {
+	case $1 in
 	x86_64) strip=strip ;;
 	aarch64) strip=aarch64-linux-gnu-strip ;;
 	armv7) strip=arm-linux-gnueabihf-strip ;;
+	ppc64le) strip=powerpc64le-linux-gnu-strip ;;
+	s390x) strip=s390x-linux-gnu-strip ;;
 	esac
+	cmake -S "$scratch/$name" -B "$scratch/musl-$1" -DCMAKE_TOOLCHAIN_FILE=pkg/musl.cmake \
+		-DHORLET_TARGET="$1" -DCMAKE_BUILD_TYPE=Release &&
+		cmake --build "$scratch/musl-$1" -j"$(nproc)" &&
+		$strip -o "$scratch/musl-$1/horlet.stripped" "$scratch/musl-$1/horlet"
+}
+for target in $targets; do
+	build_static $target >"$scratch/build-$target.log" 2>&1 &
+	eval "pid_$target=$!"
+done
+failed=
+for target in $targets; do
+	eval "wait \$pid_$target" || { cat "$scratch/build-$target.log"; failed="$failed $target"; }
+done
+wait $deb_pid || { cat "$log"; fail "the Debian package failed"; }
+[ -z "$failed" ] || fail "the static binary failed for$failed"
+archives=
+for target in $targets; do
 	dir=$name-$target-linux-musl
-	{ cmake -S "$scratch/$name" -B "$scratch/musl-$target" -DCMAKE_TOOLCHAIN_FILE=pkg/musl.cmake \
-		-DHORLET_TARGET=$target -DCMAKE_BUILD_TYPE=Release &&
-		cmake --build "$scratch/musl-$target" -j"$(nproc)" &&
-		mkdir "$scratch/$dir" &&
-		$strip -o "$scratch/$dir/horlet" "$scratch/musl-$target/horlet"; } >"$log" 2>&1 ||
-		{ cat "$log"; fail "the static binary for $target failed"; }
+	mkdir "$scratch/$dir"
+	cp "$scratch/musl-$target/horlet.stripped" "$scratch/$dir/horlet"
 	cp "$scratch/$name/horlet.1" "$scratch/$name/README.md" "$scratch/$name/LICENSE" \
 		"$scratch/$name/pkg/changelog" "$scratch/$dir/"
 	chmod 755 "$scratch/$dir" "$scratch/$dir/horlet"

@@ -137,15 +137,7 @@ class faked : public testing::TestWithParam<faked_case>
 // a faked clock that does not reach horlet is a failure.
 std::string faked_clock(const char *when)
 {
-	static const std::string lib = [] {
-		for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
-		                        "/usr/lib/arm-linux-gnueabihf", "/usr/lib64", "/usr/lib"}) {
-			std::string path = std::string(dir) + "/faketime/libfaketime.so.1";
-			if (access(path.c_str(), R_OK) == 0)
-				return path;
-		}
-		return std::string();
-	}();
+	const std::string lib = libfaketime();
 	const char *is_static = std::getenv("HORLET_STATIC");
 	if (lib.empty() || (is_static != nullptr && *is_static != '\0'))
 		return "";

@@ -192,8 +192,18 @@ bool under_memcheck()
 
 bool wrapped()
 {
-	const char *emulated = std::getenv("HORLET_WRAPPED");
-	return under_memcheck() || (emulated != nullptr && *emulated != '\0');
+	return under_memcheck();
+}
+
+std::string libfaketime()
+{
+	for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+	                        "/usr/lib/arm-linux-gnueabihf", "/usr/lib64", "/usr/lib"}) {
+		std::string path = std::string(dir) + "/faketime/libfaketime.so.1";
+		if (access(path.c_str(), R_OK) == 0)
+			return path;
+	}
+	return "";
 }
 
 std::string in_libc_words(std::string text)

@@ -41,17 +41,21 @@ struct sh_case {
 	std::string err;
 	int status;
 	// False for a row that cannot be checked while horlet runs inside
-	// another program (valgrind, an emulator): one that shows the
-	// program's name (the wrapper runs it by its full path), or that
-	// counts or closes descriptors the wrapper needs.
+	// valgrind: one that shows the program's name (valgrind runs it by
+	// its full path), or that counts or closes descriptors valgrind
+	// needs.  An emulator keeps both (tests/emulate.cpp).
 	bool wrapped = true;
 };
 
 // Whether horlet runs under valgrind's memcheck, as the memcheck test has it.
 bool under_memcheck();
-// Whether horlet runs inside another program: valgrind, or an emulator
-// (HORLET_WRAPPED, set by the runs of other architectures' binaries).
+// Whether horlet runs inside another program that shows (valgrind).
 bool wrapped();
+
+// The path of libfaketime's library, which fakes the clock of a program
+// it is preloaded into (for a static binary, of the emulator that runs
+// it), or empty where it is not installed.
+std::string libfaketime();
 
 // text as the C library horlet is built on words it: HORLET_LIBC=musl
 // names the one the tests are written for (glibc) and the other.

@@ -53,7 +53,7 @@ git -C "$scratch/builds/horlet" ls-files | sed "s|^|$top/|" | sort >"$scratch/tr
 tar tzf "$tarball" | grep -v '/$' | sort >"$scratch/packed"
 diff "$scratch/tracked" "$scratch/packed" >/dev/null ||
 	fail "the tarball does not hold exactly the tracked files: $(diff "$scratch/tracked" "$scratch/packed" | head -5)"
-for target in x86_64 aarch64 armv7; do
+for target in x86_64 aarch64 armv7 ppc64le s390x; do
 	archive=$top-$target-linux-musl.tar.gz
 	[ -f "$archive" ] || fail "no $archive"
 	want=$(for f in '' LICENSE README.md changelog horlet horlet.1; do echo "$top-$target-linux-musl/$f"; done)

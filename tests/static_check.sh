@@ -1,13 +1,15 @@
 #!/bin/sh
 # Takes the static binaries of a release (pkg/release.sh) for x86_64,
-# aarch64 and armv7 from their archives, as users get them, checks that
-# each needs no other file, runs the program's tests against each, the
-# three side by side (the ARM ones under qemu-user, the test program
-# staying native), then runs the
-# x86_64 one in an empty root: alone, with nothing but a zone file beside
-# it, and with a summer time given without a rule.
+# aarch64, armv7, ppc64le and s390x from their archives, as users get
+# them, checks that each needs no other file, runs the program's tests
+# against each, all side by side (the others under qemu-user, started by
+# the name they were run by, the test program staying native), compares
+# each one's stamps with the glibc build's (tests/libc_test.cpp), then runs
+# the x86_64 one in an empty root: alone, with nothing but a zone file
+# beside it, and with a summer time given without a rule.
 # usage: static_check.sh TESTS_BUILD_DIR RELEASE_DIR
 set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
 tests=$(realpath "$1")
 release=$(realpath "$2")
 scratch=$(mktemp -d)
@@ -25,31 +27,40 @@ check() {
 	bin=$(realpath "$scratch/$(basename "$archive" .tar.gz)/horlet")
 	readelf -l "$bin" | grep -q INTERP && fail "$target: has a program interpreter: not static"
 	readelf -d "$bin" 2>/dev/null | grep -q NEEDED && fail "$target: needs shared libraries"
-	# The tests find the program as horlet in its own directory.
+	# The tests find the program as horlet in its own directory.  Under
+	# qemu-user (x86_64's too, for the comparison with glibc, where a
+	# preloaded clock must reach it) it keeps the name it is run by.
 	case $target in
-	x86_64) run=$bin wrapped= static=1 ;;
-	aarch64 | armv7)
-		[ $target = aarch64 ] && qemu=qemu-aarch64 || qemu=qemu-arm
-		mkdir -p "$scratch/$target"
-		printf '#!/bin/sh\nexec %s %s "$@"\n' "$qemu" "$bin" >"$scratch/$target/horlet"
-		chmod +x "$scratch/$target/horlet"
-		run=$scratch/$target/horlet wrapped=1 static=
-		;;
+	armv7) qemu=qemu-arm ;;
+	*) qemu=qemu-$target ;;
 	esac
-	HORLET_BIN=$run HORLET_WRAPPED=$wrapped HORLET_STATIC=$static HORLET_LIBC=musl \
+	mkdir -p "$scratch/$target"
+	c++ -O2 -o "$scratch/$target/horlet" -DQEMU="\"$qemu\"" -DBINARY="\"$bin\"" \
+		"$top/tests/emulate.cpp" || fail "$target: the emulator's wrapper does not build"
+	emulated=$scratch/$target/horlet
+	case $target in
+	x86_64) run=$bin static=1 ;;
+	*) run=$emulated static= ;;
+	esac
+	HORLET_BIN=$run HORLET_STATIC=$static HORLET_LIBC=musl \
 		"$tests/tests/horlet_program_tests" --gtest_brief=1 >"$scratch/log.$target" 2>&1 ||
 		{ cat "$scratch/log.$target"; fail "the program's tests failed against the static build for $target"; }
+	HORLET_BIN=$emulated HORLET_GLIBC_BIN=$tests/horlet \
+		"$tests/tests/horlet_libc_tests" --gtest_brief=1 >"$scratch/libc.$target" 2>&1 ||
+		{ cat "$scratch/libc.$target"; fail "$target: the stamps differ from glibc's otherwise than known"; }
 	grep -E '^\[  (PASSED|SKIPPED) ' "$scratch/log.$target" | sed "s/^/static: $target: /"
+	grep -E '^\[  PASSED ' "$scratch/libc.$target" | sed "s/^/static: $target: against glibc: /"
 	echo "static: $target: $(stat -c %s "$bin") bytes, $(file -b "$bin" | cut -d, -f1-2)"
 }
-# The three side by side: the tests spend most of their time waiting on
-# the program, and under qemu on its start.
-for target in x86_64 aarch64 armv7; do
+# All side by side: the tests spend most of their time waiting on the
+# program, and under qemu on its start.
+targets="x86_64 aarch64 armv7 ppc64le s390x"
+for target in $targets; do
 	(check $target) >"$scratch/report.$target" 2>&1 &
 	eval "pid_$target=$!"
 done
 failed=
-for target in x86_64 aarch64 armv7; do
+for target in $targets; do
 	eval "wait \$pid_$target" || failed=1
 	cat "$scratch/report.$target"
 done
