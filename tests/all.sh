@@ -4,15 +4,17 @@
 # plain build and its tests (with the soak, memcheck, the emulated CPUs,
 # every scan path and the man page check); the install, its removal and
 # the Debian package with lintian; the release, and its static binaries
-# for x86_64, aarch64 and armv7 with the program's tests against each (ARM
-# under qemu) and a run in an empty root; the same tests in a sanitizer
-# build; the engine's tests cross-built for aarch64 and armv7 under qemu;
-# the format and static checks and the POSIX.1-2008 builds; and the
-# fuzzers (FUZZ_SECONDS each, 60 by default).  Prints one line a step with
-# the time it took, everything a step printed when it fails, and at the
-# end each step's CPU time and summary.  Its build directories are its own
+# for x86_64, aarch64, armv7, ppc64le and s390x with the program's tests
+# against each (under qemu but x86_64), their stamps compared with glibc's,
+# and a run in an empty root; the same tests in a sanitizer build; the
+# engine's tests cross-built for aarch64, armv7 and s390x under qemu; the
+# format and static checks and the POSIX.1-2008 builds; and the fuzzers
+# (FUZZ_SECONDS each, 60 by default).  Prints one line a step with the time
+# it took, everything a step printed when it fails, and at the end each
+# step's CPU time and summary.  Its build directories are its own
 # (build-suite, build-tests, build-asan, build-aarch64, build-armv7,
-# build-fuzz), so that it never changes build/ or build-musl/.
+# build-s390x, build-fuzz), so that it never changes build/ or
+# build-musl/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
