@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "read.hpp"
+#include "stream.hpp"
 #include "scan.hpp"
 
 namespace

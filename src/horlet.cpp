@@ -2,8 +2,8 @@
 #include <cerrno>
 
 #include "dispatch.hpp"
-#include "frame.hpp"
-#include "read.hpp"
+#include "command.hpp"
+#include "stream.hpp"
 #include "stop.hpp"
 
 using namespace horlet;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame.hpp"
+#include "command.hpp"
 #include "harness.hpp"
 
 using namespace horlet;

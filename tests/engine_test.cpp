@@ -20,7 +20,7 @@
 
 #include "harness.hpp"
 #include "oracle.hpp"
-#include "read.hpp"
+#include "stream.hpp"
 
 using namespace horlet;
 using namespace std::string_literals;

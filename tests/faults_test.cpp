@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "frame.hpp"
+#include "command.hpp"
 #include "harness.hpp"
 
 namespace

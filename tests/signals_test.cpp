@@ -17,7 +17,7 @@
 
 #include "harness.hpp"
 #include "oracle.hpp"
-#include "read.hpp"
+#include "stream.hpp"
 #include "settings.hpp"
 
 using namespace std::chrono_literals;

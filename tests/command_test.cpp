@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame.hpp"
+#include "command.hpp"
 #include "harness.hpp"
 
 namespace

@@ -1,11 +1,11 @@
-// horlet: the program frame around the stamping engine: the command line,
-// the usage text and diagnostics.
+// horlet: the command around the stream: its line, its usage text, every
+// message it prints, opening its output and its exit status.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "read.hpp"
+#include "stream.hpp"
 #include "settings.hpp"
 
 namespace horlet

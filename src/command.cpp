@@ -1,5 +1,6 @@
-// horlet: the command line, the usage text and diagnostics.
-#include "frame.hpp"
+// horlet: the command around the stream: its line, its usage text, every
+// message it prints, opening its output and its exit status.
+#include "command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 // - stop (stop.cpp): a termination signal makes the input read as end of
 //   file; the last look then takes what waits in a pipe, and the loop
 //   returns.
-#include "read.hpp"
+#include "stream.hpp"
 
 #include <poll.h>
 #include <sys/time.h>

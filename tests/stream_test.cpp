@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "read.hpp"
+#include "stream.hpp"
 #include "stop.hpp"
 
 namespace
