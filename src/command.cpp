@@ -79,8 +79,8 @@ bool input_is(const struct stat &out)
 // FILE, emptied unless append.
 int open_file(const char *name, bool append)
 {
-	int fd =
-	    above_std(open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666));
+	int fd = above_std_fds(
+	    open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666));
 	struct stat st;
 	if (fd < 0 || append || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
 		return fd;

@@ -64,7 +64,7 @@ ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut)
 	return n;
 }
 
-int above_std(int fd)
+int above_std_fds(int fd)
 {
 	if (fd < 0 || fd > STDERR_FILENO)
 		return fd;

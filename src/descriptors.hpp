@@ -33,6 +33,6 @@ ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut);
 
 // fd, moved above the standard descriptors, so that a closed standard
 // stream is never taken over by it.
-int above_std(int fd);
+int above_std_fds(int fd);
 
 } // namespace horlet

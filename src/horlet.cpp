@@ -45,6 +45,6 @@ int main(int argc, char **argv)
 	int status = end_run(rs, r);
 	// What was read is written; now the signal takes its course.
 	if (r.signo != 0)
-		die_by(r.signo);
+		end_by_signal(r.signo);
 	return status;
 }

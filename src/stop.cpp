@@ -51,7 +51,7 @@ void on_stop(int signo)
 		// A later signal says the output takes no more: the run ends
 		// at once, by the signal that stopped it.
 		if (ns_since(s.first) >= STOP_INTERVAL_NS)
-			die_by(s.signo);
+			end_by_signal(s.signo);
 		return;
 	}
 	clock_gettime(CLOCK_MONOTONIC, &s.first);
@@ -63,7 +63,7 @@ void on_stop(int signo)
 // until a stop.
 void on_pipe(int)
 {
-	die_by(the_stop->signo != 0 ? the_stop->signo : SIGPIPE);
+	end_by_signal(the_stop->signo != 0 ? the_stop->signo : SIGPIPE);
 }
 
 // The last look's timer: a read of the look that waits, because another
@@ -73,7 +73,7 @@ void on_alarm(int)
 	if (the_stop->looking != 0)
 		read_as_end(the_stop->look_fd);
 	else if (!the_stop->alarm_ignored)
-		die_by(SIGALRM);
+		end_by_signal(SIGALRM);
 }
 
 // Whether sig's action is action (SIG_IGN, SIG_DFL) now.
@@ -114,7 +114,7 @@ bool make_stop(run_stop &stop, int in)
 	if (pipe(p) != 0)
 		return false;
 	close(p[1]);
-	p[0] = above_std(p[0]);
+	p[0] = above_std_fds(p[0]);
 	if (p[0] < 0 || fcntl(p[0], F_SETFD, FD_CLOEXEC) != 0)
 		return false;
 	// The second descriptor for the last look, where there can be one.
@@ -216,7 +216,7 @@ ssize_t look_read(last_look &look, char *buf, std::size_t cap)
 	return -1;
 }
 
-void die_by(int signo)
+void end_by_signal(int signo)
 {
 	(void)signal(signo, SIG_DFL);
 	sigset_t set;

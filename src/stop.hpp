@@ -67,6 +67,6 @@ last_look look_start(run_stop &stop, std::size_t cap);
 ssize_t look_read(last_look &look, char *buf, std::size_t cap);
 
 // Ends the process by signal signo, as if it had never been caught.
-[[noreturn]] void die_by(int signo);
+[[noreturn]] void end_by_signal(int signo);
 
 } // namespace horlet

@@ -33,7 +33,7 @@ namespace
 // write_all's path for a message socket (datagram, seqpacket) that
 // refused n bytes as one message (EMSGSIZE): writes them in smaller
 // pieces, each a run of whole lines where one fits.
-[[gnu::cold, gnu::noinline]] int write_pieces(int fd, const char *p, std::size_t n)
+[[gnu::cold, gnu::noinline]] int write_in_pieces(int fd, const char *p, std::size_t n)
 {
 	std::size_t most = std::max<std::size_t>(n / 2, 1);
 	while (n > 0) {
@@ -89,7 +89,7 @@ int write_all(int fd, const char *p, std::size_t n)
 		ssize_t w = write(fd, p, n);
 		if (w < 0) {
 			if (int err = retry_write(fd); err != 0)
-				return err == EMSGSIZE ? write_pieces(fd, p, n) : err;
+				return err == EMSGSIZE ? write_in_pieces(fd, p, n) : err;
 			continue;
 		}
 		p += w;
@@ -102,7 +102,7 @@ namespace
 {
 
 // Writes buf[0, n) and moves the rest down.
-[[gnu::always_inline]] inline void write_head(out_buf &o, std::size_t n)
+[[gnu::always_inline]] inline void write_front(out_buf &o, std::size_t n)
 {
 	if (o.err == 0)
 		o.err = write_all(o.fd, o.buf, n);
@@ -121,13 +121,13 @@ namespace
 void flush_lines(out_buf &o)
 {
 	if (o.line_end > 0)
-		write_head(o, o.line_end);
+		write_front(o, o.line_end);
 }
 
 void flush_all(out_buf &o)
 {
 	if (o.len > 0)
-		write_head(o, o.len);
+		write_front(o, o.len);
 }
 
 // Out of line: the copy loop calls it only when the buffer fills, and
