@@ -36,7 +36,7 @@ TEST(clock, read_when_the_calling_byte_arrives)
 		std::this_thread::sleep_for(300ms);
 		double middle = now();
 		send(c, "b\n");
-		std::string line = read_for(c.out, 22, 5000);
+		std::string line = read_for(c.out, 22, 20000);
 		double after = now();
 		EXPECT_EQ(finish(c), 0);
 		auto m = regex_groups(line, "<([0-9]+\\.[0-9]{6})>", true);

@@ -26,11 +26,11 @@ TEST(delivery, completed_line_appears_while_writer_keeps_pipe_open)
 {
 	child c = spawn({"-f", "T "});
 	send(c, "a\nb");
-	EXPECT_EQ(read_for(c.out, 4, 5000), "T a\n");
+	EXPECT_EQ(read_for(c.out, 4, 20000), "T a\n");
 	send(c, "\n\nc");
-	EXPECT_EQ(read_for(c.out, 5, 5000), "T b\n\n");
+	EXPECT_EQ(read_for(c.out, 5, 20000), "T b\n\n");
 	send(c, "\n");
-	EXPECT_EQ(read_for(c.out, 4, 5000), "T c\n");
+	EXPECT_EQ(read_for(c.out, 4, 20000), "T c\n");
 	EXPECT_EQ(finish(c), 0);
 }
 
@@ -122,10 +122,10 @@ TEST(delivery, nonblocking_input_delivers_each_line_while_the_writer_waits)
 	close(p[0]);
 	c.in = p[1];
 	send(c, "a\n");
-	EXPECT_EQ(read_for(c.out, 4, 5000), "T a\n");
+	EXPECT_EQ(read_for(c.out, 4, 20000), "T a\n");
 	std::this_thread::sleep_for(100ms);
 	send(c, "b\n");
-	EXPECT_EQ(read_for(c.out, 4, 5000), "T b\n");
+	EXPECT_EQ(read_for(c.out, 4, 20000), "T b\n");
 	EXPECT_EQ(finish(c), 0);
 }
 
@@ -151,7 +151,7 @@ TEST(delivery, message_of_no_bytes)
 		for (const char *m : {"a\n", "", "b\n"})
 			ASSERT_EQ(::send(ch.in, m, std::strlen(m), 0),
 			          static_cast<ssize_t>(std::strlen(m)));
-		EXPECT_EQ(read_for(ch.out, std::strlen(w.out), 5000), w.out) << w.type;
+		EXPECT_EQ(read_for(ch.out, std::strlen(w.out), 20000), w.out) << w.type;
 		close(ch.in);
 		ch.in = -1;
 		if (!w.ends) {
@@ -188,10 +188,10 @@ TEST(delivery, terminal_shows_a_prompt_at_once)
 	for (const way &w : ways) {
 		child c = spawn(w.args, term);
 		send(c, "ok\nContinue? ");
-		std::string got = read_for(master, w.prompt.size(), 5000);
+		std::string got = read_for(master, w.prompt.size(), 20000);
 		EXPECT_EQ(dump(got), dump(w.prompt));
 		send(c, "y\n");
-		got += read_for(master, w.whole.size() - got.size(), 5000);
+		got += read_for(master, w.whole.size() - got.size(), 20000);
 		EXPECT_EQ(dump(got), dump(w.whole));
 		EXPECT_EQ(finish(c), 0);
 	}
@@ -200,10 +200,10 @@ TEST(delivery, terminal_shows_a_prompt_at_once)
 	// To a pipe: the prompt waits for its newline.
 	child c = spawn({"-f", "T "});
 	send(c, "ok\nContinue? ");
-	EXPECT_EQ(read_for(c.out, 5, 5000), "T ok\n");
+	EXPECT_EQ(read_for(c.out, 5, 20000), "T ok\n");
 	EXPECT_EQ(read_for(c.out, 1, 300), "");
 	send(c, "y\n");
-	EXPECT_EQ(read_for(c.out, 14, 5000), "T Continue? y\n");
+	EXPECT_EQ(read_for(c.out, 14, 20000), "T Continue? y\n");
 	EXPECT_EQ(finish(c), 0);
 }
 

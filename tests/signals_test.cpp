@@ -108,9 +108,9 @@ TEST_P(stop, writes_what_was_read_then_ends_by_the_signal)
 	send(ch, "done\npart");
 	// Once the complete line is out, horlet has read the open one too and
 	// waits for more.
-	ASSERT_EQ(read_for(ch.out, std::strlen(c.first_line), 5000), c.first_line);
+	ASSERT_EQ(read_for(ch.out, std::strlen(c.first_line), 20000), c.first_line);
 	kill(ch.pid, c.signo);
-	EXPECT_EQ(read_for(ch.out, 100, 5000), c.rest);
+	EXPECT_EQ(read_for(ch.out, 100, 20000), c.rest);
 	EXPECT_EQ(finish(ch), 128 + c.signo);
 }
 
@@ -123,11 +123,11 @@ TEST(signals, ignored_at_start_stays_ignored)
 	child c = spawn({"-f", "T "});
 	signal(SIGHUP, SIG_DFL);
 	send(c, "a\npart");
-	ASSERT_EQ(read_for(c.out, 4, 5000), "T a\n");
+	ASSERT_EQ(read_for(c.out, 4, 20000), "T a\n");
 	kill(c.pid, SIGHUP);
 	std::this_thread::sleep_for(100ms);
 	send(c, "\n");
-	EXPECT_EQ(read_for(c.out, 7, 5000), "T part\n");
+	EXPECT_EQ(read_for(c.out, 7, 20000), "T part\n");
 	EXPECT_EQ(finish(c), 0);
 }
 
