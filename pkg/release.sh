@@ -2,8 +2,8 @@
 # Makes the release into one folder (release/ by default): the source
 # tarball of the commit checked out, made from git's own list of tracked
 # files; the Debian package and one archive per architecture (x86_64,
-# aarch64, armv7, ppc64le, s390x) of the static binary with its man page, README, licence
-# and changelog, all built from that tarball; SHA256SUMS of them all; and,
+# aarch64, armv7, ppc64le, s390x) of the static binary with its man page,
+# README, licence and changelog, all built from that tarball; SHA256SUMS of them all; and,
 # with HORLET_SIGN_KEY=KEYID, SHA256SUMS.asc, a detached signature of it
 # made with gpg.  Each file is the same byte for byte when made again from
 # the same commit, wherever the checkout sits and whoever makes it: times
@@ -58,18 +58,13 @@ deb_pid=$!
 # needs beside it, under one top directory.  They build side by side with
 # the package: most of a build's time is cmake's set-up, on one core.
 targets="x86_64 aarch64 armv7 ppc64le s390x"
+# Each is stripped with the strip its tool chain found (pkg/musl.cmake).
 build_static() {
-	case $1 in
-	x86_64) strip=strip ;;
-	aarch64) strip=aarch64-linux-gnu-strip ;;
-	armv7) strip=arm-linux-gnueabihf-strip ;;
-	ppc64le) strip=powerpc64le-linux-gnu-strip ;;
-	s390x) strip=s390x-linux-gnu-strip ;;
-	esac
 	cmake -S "$scratch/$name" -B "$scratch/musl-$1" -DCMAKE_TOOLCHAIN_FILE=pkg/musl.cmake \
 		-DHORLET_TARGET="$1" -DCMAKE_BUILD_TYPE=Release &&
 		cmake --build "$scratch/musl-$1" -j"$(nproc)" &&
-		$strip -o "$scratch/musl-$1/horlet.stripped" "$scratch/musl-$1/horlet"
+		strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$scratch/musl-$1/CMakeCache.txt") &&
+		"$strip" -o "$scratch/musl-$1/horlet.stripped" "$scratch/musl-$1/horlet"
 }
 for target in $targets; do
 	build_static $target >"$scratch/build-$target.log" 2>&1 &
