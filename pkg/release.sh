@@ -3,13 +3,13 @@
 # tarball of the commit checked out, made from git's own list of tracked
 # files; the Debian package and one archive per architecture (x86_64,
 # aarch64, armv7, ppc64le, s390x) of the static binary with its man page,
-# README, licence and changelog, all built from that tarball; SHA256SUMS of them all; and,
-# with HORLET_SIGN_KEY=KEYID, SHA256SUMS.asc, a detached signature of it
-# made with gpg.  Each file is the same byte for byte when made again from
-# the same commit, wherever the checkout sits and whoever makes it: times
-# come from the commit, names are sorted, owners and modes are fixed
-# whatever the maker's umask, TZ or locale, and gzip keeps no name or
-# time.
+# README, licence and changelog, all built from that tarball; SHA256SUMS
+# of them all; and, with HORLET_SIGN_KEY=KEYID, SHA256SUMS.asc, a detached
+# signature of it made with gpg.  Each file is the same byte for byte when
+# made again from the same commit, wherever the checkout sits and whoever
+# makes it: times come from the commit, names are sorted, owners and modes
+# are fixed whatever the maker's umask, TZ or locale, and gzip keeps no
+# name or time.
 # usage: [HORLET_SIGN_KEY=KEYID] sh pkg/release.sh [DIR]
 set -eu
 umask 022
