@@ -190,11 +190,6 @@ bool under_memcheck()
 	return std::getenv("HORLET_MEMCHECK") != nullptr;
 }
 
-bool wrapped()
-{
-	return under_memcheck();
-}
-
 std::string libfaketime()
 {
 	for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
@@ -235,8 +230,8 @@ std::vector<std::string> regex_groups(const std::string &text, const std::string
 
 void expect_run(const sh_case &c)
 {
-	if (!c.wrapped && wrapped())
-		GTEST_SKIP() << "not checkable inside another program";
+	if (!c.wrapped && under_memcheck())
+		GTEST_SKIP() << "not checkable under valgrind";
 	run_result r = run_sh(c.script, c.input);
 	// A row that cannot be set up here says so with 77: skipped, never
 	// passed.

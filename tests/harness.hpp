@@ -49,8 +49,6 @@ struct sh_case {
 
 // Whether horlet runs under valgrind's memcheck, as the memcheck test has it.
 bool under_memcheck();
-// Whether horlet runs inside another program that shows (valgrind).
-bool wrapped();
 
 // The path of libfaketime's library, which fakes the clock of a program
 // it is preloaded into (for a static binary, of the emulator that runs

@@ -607,8 +607,8 @@ class held_look : public testing::TestWithParam<held_look_case>
 
 TEST_P(held_look, read_ends_by_the_looks_timer)
 {
-	if (wrapped())
-		GTEST_SKIP() << "strace would trace the wrapper";
+	if (under_memcheck())
+		GTEST_SKIP() << "strace would trace valgrind";
 	const held_look_case &c = GetParam();
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
@@ -657,8 +657,8 @@ INSTANTIATE_TEST_SUITE_P(signals, held_look, testing::ValuesIn(held_look_cases),
 // could not read while its output was full.
 TEST(signals, last_look_takes_no_more_than_waited)
 {
-	if (wrapped())
-		GTEST_SKIP() << "strace would trace the wrapper";
+	if (under_memcheck())
+		GTEST_SKIP() << "strace would trace valgrind";
 	child ch = spawn_held({"/^p?poll$", false, 300000}, {"-f", "T "});
 	if (ch.pid < 0)
 		GTEST_SKIP() << "strace is not installed";
