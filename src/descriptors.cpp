@@ -37,7 +37,48 @@ bool message_socket(int fd)
 	return of_messages(socket_type(fd));
 }
 
-ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut)
+namespace
+{
+
+// Whether a datagram socket can still receive: not shut for reading,
+// which its receive then reports as a datagram of no bytes would.  (Where
+// poll cannot tell, as outside Linux, it can.)
+bool shut_for_reading(int fd)
+{
+#ifdef POLLRDHUP
+	pollfd p{fd, POLLRDHUP, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+#else
+	(void)fd;
+	return false;
+#endif
+}
+
+// Errors a datagram socket reports once, for an earlier send (the ICMP
+// answers: refused, unreachable, too big, prohibited), and then clears:
+// the socket still receives.
+bool passing_error(int err)
+{
+	switch (err) {
+	case ECONNREFUSED:
+	case ECONNRESET:
+	case EHOSTUNREACH:
+	case EHOSTDOWN:
+	case ENETUNREACH:
+	case ENETDOWN:
+	case EPROTO:
+	case ENOPROTOOPT:
+	case EMSGSIZE:
+	case EACCES:
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut, int flags)
 {
 	if (cut) {
 		errno = EMSGSIZE;
@@ -48,13 +89,15 @@ ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut)
 	m.msg_iov = &v;
 	m.msg_iovlen = 1;
 	ssize_t n;
-	// A datagram of no bytes carries nothing, and a datagram socket has
-	// no end: any sender may still send.  (A seqpacket socket's 0 is its
-	// end, or a message of no bytes, which the system does not tell
-	// apart.)
-	do
-		n = recvmsg(fd, &m, 0);
-	while (n == 0 && socket_type(fd) == SOCK_DGRAM);
+	// A seqpacket socket's 0 is its end, or a message of no bytes, which
+	// the system does not tell apart.
+	for (;;) {
+		n = recvmsg(fd, &m, flags);
+		if (n > 0 || socket_type(fd) != SOCK_DGRAM)
+			break;
+		if (n == 0 ? shut_for_reading(fd) : !passing_error(errno))
+			break;
+	}
 	// A descriptor that is no socket (the stop puts a pipe in the
 	// input's place) reads as read(2) reads it.
 	if (n < 0 && errno == ENOTSOCK)

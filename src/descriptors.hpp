@@ -25,11 +25,14 @@ inline bool of_messages(int type)
 	return type == SOCK_DGRAM || type == SOCK_SEQPACKET;
 }
 bool message_socket(int fd);
-// Reads one message of such a socket as read(2) would, but never cuts one
-// short silently: of a message longer than cap, the first cap bytes are
-// given and cut is set, and the next read fails with EMSGSIZE.  A datagram
-// of no bytes is passed over.
-ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut);
+// Reads one message of such a socket as read(2) would (with recvmsg's
+// flags), but never cuts one short silently: of a message longer than
+// cap, the first cap bytes are given and cut is set, and the next read
+// fails with EMSGSIZE.  A datagram socket ends only where nothing can
+// arrive any more (shut for reading): a datagram of no bytes is passed
+// over, and so is an error the system reports once and clears (a refused
+// or unreachable send).
+ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut, int flags = 0);
 
 // fd, moved above the standard descriptors, so that a closed standard
 // stream is never taken over by it.

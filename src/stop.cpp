@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "descriptors.hpp"
 
@@ -66,14 +67,37 @@ void on_pipe(int)
 	end_by_signal(the_stop->signo != 0 ? the_stop->signo : SIGPIPE);
 }
 
-// The last look's timer: a read of the look that waits, because another
-// reader took what the look saw, ends, whether it had begun or not.
-void on_alarm(int)
+// The timer of a look through a shared description only interrupts: a
+// read that waits ends with EINTR, which ends the look.
+void on_tick(int) {}
+
+// What SIGALRM was before a ticking look, to be put back after it.
+struct sigaction alarm_action;
+sigset_t alarm_mask;
+
+void start_ticking()
 {
-	if (the_stop->looking != 0)
-		read_as_end(the_stop->look_fd);
-	else if (!the_stop->alarm_ignored)
-		end_by_signal(SIGALRM);
+	struct sigaction sa {
+	};
+	sigemptyset(&sa.sa_mask);
+	sa.sa_handler = on_tick;
+	(void)sigaction(SIGALRM, &sa, &alarm_action);
+	sigset_t alarm;
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	(void)sigprocmask(SIG_UNBLOCK, &alarm, &alarm_mask);
+	// It repeats, so that a read that begins just after a tick is still
+	// ended by the next.
+	const itimerval tick{{0, LOOK_TICK_US}, {0, LOOK_TICK_US}};
+	(void)setitimer(ITIMER_REAL, &tick, nullptr);
+}
+
+void stop_ticking()
+{
+	const itimerval none{};
+	(void)setitimer(ITIMER_REAL, &none, nullptr);
+	(void)sigprocmask(SIG_SETMASK, &alarm_mask, nullptr);
+	(void)sigaction(SIGALRM, &alarm_action, nullptr);
 }
 
 // Whether sig's action is action (SIG_IGN, SIG_DFL) now.
@@ -84,7 +108,7 @@ bool action_is(int sig, void (*action)(int))
 	return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == action;
 }
 
-// What waits in fd, a pipe, FIFO or socket, or 0.
+// What waits in fd, a pipe, FIFO, socket or terminal, or 0.
 std::size_t bytes_waiting(int fd)
 {
 	int n = 0;
@@ -103,6 +127,49 @@ std::size_t datagram_bytes_bound(int fd, std::size_t cap)
 	return std::max(static_cast<std::size_t>(size), cap);
 }
 
+// A non-blocking open file description of its own of the pipe, FIFO or
+// terminal fd reads, opened anew through /proc (Linux), so that the
+// flags its other holders share are left alone; -1 with errno where there
+// is none.  O_NOCTTY: a terminal does not become horlet's controlling one.
+int open_private(int fd)
+{
+	char path[32];
+	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	return above_std_fds(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+// The descriptor of the last look at in, and whether it is shared with
+// the input; -1 for an input that has no look (a file), or with errno
+// when the descriptors ran out.
+int look_descriptor(int in, bool &shared)
+{
+	struct stat st;
+	if (fstat(in, &st) != 0)
+		return -1;
+	const bool stream_of_its_own =
+	    S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(in) == 1);
+	if (!stream_of_its_own && !S_ISSOCK(st.st_mode))
+		return -1;
+	if (stream_of_its_own) {
+		int fd = open_private(in);
+		if (fd >= 0 || errno == EMFILE || errno == ENFILE)
+			return fd;
+		shared = true;
+	}
+	return fcntl(in, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// Where the look ends: no more to take, and the timer put back.
+ssize_t look_over(last_look &look)
+{
+	look.left = 0;
+	if (look.ticking) {
+		stop_ticking();
+		look.ticking = false;
+	}
+	return 0;
+}
+
 } // namespace
 
 bool make_stop(run_stop &stop, int in)
@@ -117,13 +184,10 @@ bool make_stop(run_stop &stop, int in)
 	p[0] = above_std_fds(p[0]);
 	if (p[0] < 0 || fcntl(p[0], F_SETFD, FD_CLOEXEC) != 0)
 		return false;
-	// The second descriptor for the last look, where there can be one.
-	struct stat st;
-	if (fstat(in, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-		stop.look_fd = fcntl(in, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-		if (stop.look_fd < 0)
-			return false;
-	}
+	errno = 0;
+	stop.look_fd = look_descriptor(in, stop.look_shared);
+	if (stop.look_fd < 0 && (errno == EMFILE || errno == ENFILE))
+		return false;
 	stop.in = in;
 	stop.eof = p[0];
 	return true;
@@ -132,7 +196,6 @@ bool make_stop(run_stop &stop, int in)
 void catch_stop_signals(run_stop &stop)
 {
 	stop.pipe_kills = action_is(SIGPIPE, SIG_DFL);
-	stop.alarm_ignored = action_is(SIGALRM, SIG_IGN);
 	// The handlers see all that is set above: sigaction is a call the
 	// compiler cannot move these stores past.
 	the_stop = &stop;
@@ -145,9 +208,6 @@ void catch_stop_signals(run_stop &stop)
 	for (int sig : stop_signals)
 		sigaddset(&sa.sa_mask, sig);
 	sigaddset(&sa.sa_mask, SIGPIPE);
-	sigaddset(&sa.sa_mask, SIGALRM);
-	sa.sa_handler = on_alarm;
-	(void)sigaction(SIGALRM, &sa, nullptr);
 	if (stop.pipe_kills) {
 		sa.sa_handler = on_pipe;
 		(void)sigaction(SIGPIPE, &sa, nullptr);
@@ -157,7 +217,6 @@ void catch_stop_signals(run_stop &stop)
 	// SIGPIPE keeps the mask it was handed, as it keeps its action.
 	sigset_t caught;
 	sigemptyset(&caught);
-	sigaddset(&caught, SIGALRM);
 	sa.sa_handler = on_stop;
 	for (int sig : stop_signals) {
 		// A signal ignored from the start (nohup, a background job)
@@ -176,43 +235,48 @@ last_look look_start(run_stop &stop, std::size_t cap)
 	if (look.fd < 0)
 		return look;
 	int type = socket_type(look.fd);
+	look.socket = type != 0;
 	look.messages = of_messages(type);
 	// A datagram socket tells the size of its first datagram alone.
 	look.left =
 	    type == SOCK_DGRAM ? datagram_bytes_bound(look.fd, cap) : bytes_waiting(look.fd);
-	stop.looking = 1;
+	if (stop.look_shared && look.left > 0) {
+		look.ticking = true;
+		start_ticking();
+	}
 	return look;
 }
 
 ssize_t look_read(last_look &look, char *buf, std::size_t cap)
 {
-	// A read only when one would not wait: something waits, or the
-	// writer has gone (POLLIN comes with POLLHUP while data is left); or
-	// a message was cut short, which the next read reports.
-	if (!look.cut && (look.left == 0 || !ready_now(look.fd, POLLIN))) {
-		look.left = 0;
-		return 0;
-	}
-	const itimerval wait{{0, 0}, {0, LOOK_WAIT_US}}, none{};
-	(void)setitimer(ITIMER_REAL, &wait, nullptr);
+	if (look.left == 0 && !look.cut)
+		return look_over(look);
+	// Through a shared description, a read only when one would not wait
+	// (something waits, or the writer has gone: POLLIN comes with
+	// POLLHUP while data is left); the timer ends one that waits
+	// because another reader took it first.
+	if (look.ticking && !look.cut && !ready_now(look.fd, POLLIN))
+		return look_over(look);
 	// A message is read whole or cut short: each read may take a whole
 	// block.
-	ssize_t n = look.messages ? read_message(look.fd, buf, cap, look.cut)
-	                          : read(look.fd, buf, std::min(look.left, cap));
-	int err = errno;
-	(void)setitimer(ITIMER_REAL, &none, nullptr);
+	const std::size_t want = std::min(look.left, cap);
+	ssize_t n = look.messages ? read_message(look.fd, buf, cap, look.cut, MSG_DONTWAIT)
+	            : look.socket ? recv(look.fd, buf, want, MSG_DONTWAIT)
+	                          : read(look.fd, buf, want);
 	if (n > 0) {
 		look.left -= std::min(look.left, static_cast<std::size_t>(n));
 		return n;
 	}
-	// EINTR (the timer, or a signal of the same stop) is the caller's to
-	// read again: the next test of readiness tells which.  Nothing more,
-	// or an input made non-blocking by another holder, ends the look.
-	if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-		look.left = 0;
-		return 0;
+	// Nothing more waits (EAGAIN), the writer has gone (0), or a read
+	// under the timer waited (EINTR): the look is over.  Otherwise an
+	// EINTR is a signal of the same stop: read again.
+	if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || (errno == EINTR && look.ticking))
+		return look_over(look);
+	if (errno != EINTR) {
+		int err = errno;
+		look_over(look);
+		errno = err;
 	}
-	errno = err;
 	return -1;
 }
 

@@ -2,6 +2,7 @@
 // terminal, while the writer still holds its end open.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -162,6 +164,97 @@ TEST(delivery, message_of_no_bytes)
 		}
 		EXPECT_EQ(finish(ch), w.ends ? 0 : 128 + SIGTERM) << w.type;
 	}
+}
+
+// A datagram input ends where nothing can arrive any more: shut for
+// reading by another holder (a unix or a UDP socket), its receives return
+// no bytes at once, for ever.  horlet ends there, as at the end of a
+// stream, with what came written.
+TEST(delivery, datagram_shut_for_reading_ends)
+{
+	for (int domain : {AF_UNIX, AF_INET}) {
+		int sv[2] = {-1, -1};
+		if (domain == AF_UNIX) {
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+		} else {
+			sockaddr_in a{};
+			a.sin_family = AF_INET;
+			a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			socklen_t len = sizeof a;
+			for (int &fd : sv) {
+				fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+				ASSERT_GE(fd, 0);
+				a.sin_port = 0;
+				ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+			}
+			for (int i : {0, 1}) {
+				ASSERT_EQ(
+				    getsockname(sv[1 - i], reinterpret_cast<sockaddr *>(&a), &len),
+				    0);
+				ASSERT_EQ(connect(sv[i], reinterpret_cast<sockaddr *>(&a), len), 0);
+			}
+		}
+		child ch = spawn({"-f", "T "}, -1, sv[1]);
+		ch.in = sv[0];
+		send(ch, "a\n");
+		EXPECT_EQ(read_for(ch.out, 4, 20000), "T a\n") << domain;
+		// The test's copy of horlet's socket is the other holder.
+		ASSERT_EQ(shutdown(sv[1], SHUT_RD), 0);
+		int raw = 0;
+		EXPECT_EQ(wait_for(ch.pid, 60, &raw), 0) << domain << ": wait status " << raw;
+		EXPECT_EQ(read_for(ch.err, 100, 1000), "") << domain;
+		for (int fd : {sv[1], ch.in, ch.out, ch.err})
+			close(fd);
+	}
+}
+
+// How often pid has gone to sleep of its own accord (its end counts).
+long sleeps(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.starts_with("voluntary_ctxt_switches:"))
+			return std::stol(line.substr(line.find(':') + 1));
+	return -1;
+}
+
+// An error that a datagram socket reports once and then clears does not
+// end the input: a connected UDP socket whose other holder sent a query
+// before the server was up is told of the refusal on its next receive,
+// and still receives the reply sent a moment later.
+TEST(delivery, datagram_refused_send_does_not_end)
+{
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	// The server's port, free until the server binds it.
+	int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	sockaddr_in at{};
+	ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&at), &len), 0);
+	close(server);
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	child ch = spawn({"-f", "T "}, -1, s);
+	ASSERT_TRUE(waits_in(ch.pid, "packets", 20000)) << "horlet never waited to receive";
+	// The refusal is reported to the first receive after it: horlet's,
+	// which wakes for it, and waits again or ends.
+	const long slept = sleeps(ch.pid);
+	ASSERT_EQ(::send(s, "query\n", 6, 0), 6);
+	while (sleeps(ch.pid) == slept)
+		usleep(1000);
+	server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+	ASSERT_EQ(sendto(server, "reply\n", 6, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), 6);
+	EXPECT_EQ(read_for(ch.out, 8, 20000), "T reply\n");
+	kill(ch.pid, SIGTERM);
+	EXPECT_EQ(wait_for(ch.pid, 60), 128 + SIGTERM);
+	EXPECT_EQ(read_for(ch.err, 100, 1000), "");
+	for (int fd : {s, server, ch.out, ch.err})
+		close(fd);
 }
 
 // At a terminal a prompt shows before its newline comes, stamped, and the

@@ -308,7 +308,8 @@ child spawn(const std::vector<const char *> &args, int out, int in)
 	return spawn_via(horlet_path(), {"horlet"}, args, out, in);
 }
 
-child spawn_held(const held_call &hold, const std::vector<const char *> &args, int out, int in)
+child spawn_held(const held_call &hold, const std::vector<const char *> &args, int out, int in,
+                 bool without_proc)
 {
 	if (access("/usr/bin/strace", X_OK) != 0)
 		return {};
@@ -316,11 +317,15 @@ child spawn_held(const held_call &hold, const std::vector<const char *> &args, i
 	const std::string inject = std::string("inject=") + hold.calls +
 	                           (hold.on_exit ? ":delay_exit=" : ":delay_enter=") +
 	                           std::to_string(hold.delay_us);
-	// -D: the tracer runs as horlet's grandchild, and horlet keeps the pid.
-	return spawn_via("/usr/bin/strace",
-	                 {"strace", "-D", "-o", "/dev/null", "-e", trace.c_str(), "-e",
-	                  inject.c_str(), horlet_path()},
-	                 args, out, in);
+	// -D: the tracer runs as horlet's grandchild, and horlet keeps the pid
+	// (as unshare and sh keep it, each by exec).
+	std::vector<const char *> pre = {"strace", "-D", "-o", "/dev/null", "-e", trace.c_str(),
+	                                 "-e", inject.c_str()};
+	if (without_proc)
+		pre.insert(pre.end(), {"/usr/bin/unshare", "-m", "sh", "-c",
+		                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+	pre.push_back(horlet_path());
+	return spawn_via("/usr/bin/strace", pre, args, out, in);
 }
 
 bool held_by_tracer(pid_t pid, int timeout_ms)
@@ -340,6 +345,25 @@ bool held_by_tracer(pid_t pid, int timeout_ms)
 		const char *state = std::strrchr(buf, ')');
 		held_ms = state != nullptr && state[2] == 't' ? held_ms + 5 : 0;
 		if (held_ms >= 100)
+			return true;
+		usleep(5000);
+	}
+	return false;
+}
+
+bool waits_in(pid_t pid, const char *wchan, int timeout_ms)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+	for (int waited = 0; waited < timeout_ms; waited += 5) {
+		char buf[128];
+		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (n < 0)
+			return false;
+		buf[n] = '\0';
+		if (std::strstr(buf, wchan) != nullptr)
 			return true;
 		usleep(5000);
 	}

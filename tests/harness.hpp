@@ -117,11 +117,18 @@ struct held_call {
 	bool on_exit;
 	long delay_us;
 };
+// without_proc hides /proc from horlet (a private mount namespace, as
+// root): a system without it.
 child spawn_held(const held_call &hold, const std::vector<const char *> &args, int out = -1,
-                 int in = -1);
+                 int in = -1, bool without_proc = false);
 // Waits until pid has been held by its tracer for a tenth of a second
 // (longer than any call that is not held back): false after timeout_ms.
 bool held_by_tracer(pid_t pid, int timeout_ms);
+
+// Waits until pid sleeps in a kernel function whose name holds wchan
+// (/proc/PID/wchan: "pipe_write" for a write to a full pipe): false after
+// timeout_ms.
+bool waits_in(pid_t pid, const char *wchan, int timeout_ms);
 
 // Writes s whole to the child's input, or fails the test.
 void send(const child &c, const std::string &s);

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,14 +577,18 @@ TEST(signals, last_look_never_waits_for_another_reader)
 	}
 }
 
-// The same, made certain: a tracer holds one call of the look back while
-// a second reader takes what the look saw waiting, so that the look's
-// next read finds nothing.  That read ends by the look's timer, however
-// SIGALRM was handed down, and whether the timer fires before the read
-// begins or while it waits; horlet then ends by the signal, silently.
+// The same, made certain: a tracer holds the look back while a second
+// reader takes what the look saw waiting, so that its read finds nothing.
+// The read does not wait for more, however SIGALRM was handed down:
+// through a description of its own, or a socket's, it does not wait at
+// all; where /proc is missing and the input's description is shared, a
+// ticking timer ends it (held after the look's test of readiness, so the
+// read begins with nothing there).  horlet then ends by the signal,
+// silently.
 struct held_look_case {
 	const char *name;
 	enum { as_usual, blocked, ignored } alarm;
+	bool pipe_without_proc; // else a datagram socket
 	held_call hold;
 };
 
@@ -593,55 +598,83 @@ void PrintTo(const held_look_case &c, std::ostream *os)
 }
 
 const held_look_case held_look_cases[] = {
-    // Held after the look's test of readiness: the read waits.
-    {"read_waits", held_look_case::as_usual, {"/^p?poll$", true, 300000}},
-    {"read_waits_alarm_blocked_at_start", held_look_case::blocked, {"/^p?poll$", true, 300000}},
-    {"read_waits_alarm_ignored_at_start", held_look_case::ignored, {"/^p?poll$", true, 300000}},
-    // Held after the timer is set: it fires before the read begins.
-    {"timer_fires_before_the_read", held_look_case::as_usual, {"setitimer", true, 300000}},
+    {"datagram", held_look_case::as_usual, false, {"recvmsg", false, 300000}},
+    {"datagram_alarm_blocked_at_start", held_look_case::blocked, false, {"recvmsg", false, 300000}},
+    {"datagram_alarm_ignored_at_start", held_look_case::ignored, false, {"recvmsg", false, 300000}},
+    {"pipe_without_proc", held_look_case::as_usual, true, {"/^p?poll$", true, 300000}},
+    {"pipe_without_proc_alarm_blocked_at_start",
+     held_look_case::blocked,
+     true,
+     {"/^p?poll$", true, 300000}},
+    {"pipe_without_proc_alarm_ignored_at_start",
+     held_look_case::ignored,
+     true,
+     {"/^p?poll$", true, 300000}},
 };
 
 class held_look : public testing::TestWithParam<held_look_case>
 {
 };
 
-TEST_P(held_look, read_ends_by_the_looks_timer)
+// Starts f with SIGALRM blocked or ignored in what the child inherits.
+template <class F> child with_alarm(bool blocked, bool ignored, F f)
+{
+	sigset_t alarm, old;
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, &old);
+	struct sigaction act {
+	}, old_action{};
+	act.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+	sigaction(SIGALRM, &act, &old_action);
+	child ch = f();
+	sigaction(SIGALRM, &old_action, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return ch;
+}
+
+TEST_P(held_look, read_finds_nothing_and_never_waits)
 {
 	if (under_memcheck())
 		GTEST_SKIP() << "strace would trace valgrind";
 	const held_look_case &c = GetParam();
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-	sigset_t alarm, old;
-	sigemptyset(&alarm);
-	sigaddset(&alarm, SIGALRM);
-	pthread_sigmask(c.alarm == held_look_case::blocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, &old);
-	struct sigaction ign {
-	}, old_action{};
-	ign.sa_handler = c.alarm == held_look_case::ignored ? SIG_IGN : SIG_DFL;
-	sigaction(SIGALRM, &ign, &old_action);
-	child ch = spawn_held(c.hold, {"-f", "T "}, -1, sv[1]);
-	sigaction(SIGALRM, &old_action, nullptr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (c.pipe_without_proc && (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0))
+		GTEST_SKIP() << "hiding /proc needs root and unshare";
+	int in[2];
+	if (c.pipe_without_proc) {
+		ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+	} else {
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, in), 0);
+		std::swap(in[0], in[1]);
+	}
+	// horlet reads in[0]; the test writes in[1], and steals from thief.
+	const int thief = in[0];
+	child ch =
+	    with_alarm(c.alarm == held_look_case::blocked, c.alarm == held_look_case::ignored, [&] {
+		    return spawn_held(c.hold, {"-f", "T "}, -1, in[0], c.pipe_without_proc);
+	    });
 	if (ch.pid < 0)
 		GTEST_SKIP() << "strace is not installed";
-	ch.in = sv[0];
-	const int thief = sv[1];
+	ch.in = in[1];
 	send(ch, "a\n");
 	// horlet runs with its signals caught once its output comes.
 	ASSERT_EQ(read_for(ch.out, 4, 20000), "T a\n");
+	// Stopped, under a tracer that sees the stop first: once it has
+	// passed it on, horlet stays stopped.
 	kill(ch.pid, SIGSTOP);
+	ASSERT_TRUE(held_by_tracer(ch.pid, 20000)) << "never stopped";
 	for (int i = 0; i < 3; ++i)
 		send(ch, "b\n");
 	kill(ch.pid, SIGTERM);
 	kill(ch.pid, SIGCONT);
-	// The look is held: the thief takes all that waits.
-	EXPECT_TRUE(held_by_tracer(ch.pid, 10000)) << "the look never began";
+	// The look is held: the thief takes all that waits, without waiting
+	// itself (horlet's description may be the thief's).
+	EXPECT_TRUE(held_by_tracer(ch.pid, 20000)) << "the look never began";
 	char buf[64];
-	while (recv(thief, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-	}
+	for (int waiting = 0; ioctl(thief, FIONREAD, &waiting) == 0 && waiting > 0;)
+		ASSERT_GT(read(thief, buf, std::min<std::size_t>(sizeof buf, waiting)), 0);
 	int raw = 0;
-	EXPECT_NE(wait_for(ch.pid, 5, &raw), -2) << "the look's read waited";
+	EXPECT_NE(wait_for(ch.pid, 60, &raw), -2) << "the look's read waited";
 	EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << "wait status " << raw;
 	EXPECT_EQ(read_for(ch.err, 200, 1000), "");
 	for (int fd : {thief, ch.in, ch.out, ch.err})
@@ -650,32 +683,60 @@ TEST_P(held_look, read_ends_by_the_looks_timer)
 
 INSTANTIATE_TEST_SUITE_P(signals, held_look, testing::ValuesIn(held_look_cases), row_name);
 
-// The last look takes no more than waited when it began: lines a producer
-// writes while the look is under way are not taken, however large a read
-// would be.  The look is held by a tracer before its first test of
-// readiness while the late lines are written; what waited is what horlet
-// could not read while its output was full.
-TEST(signals, last_look_takes_no_more_than_waited)
+// The last look takes what waited when it began, all of it, and nothing
+// written later, however slowly its calls return.  A tracer holds one of
+// its calls back: the first (what waits is measured, then late lines are
+// written while it is held), or every read on its way back (each read
+// slower than the look's tenth of a second).  What waited is what horlet
+// could not read while its output was full: more than two reads' worth.
+struct exact_look_case {
+	const char *name;
+	held_call hold;
+	// The late lines come once the look has taken its first read, not
+	// while it is first held.
+	bool late_after_first_read;
+};
+
+void PrintTo(const exact_look_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const exact_look_case exact_look_cases[] = {
+    {"late_lines_while_held", {"ioctl", true, 300000}, false},
+    {"every_read_slow", {"read", true, 150000}, true},
+};
+
+class exact_look : public testing::TestWithParam<exact_look_case>
+{
+};
+
+TEST_P(exact_look, takes_what_waited_and_no_more)
 {
 	if (under_memcheck())
 		GTEST_SKIP() << "strace would trace valgrind";
-	child ch = spawn_held({"/^p?poll$", false, 300000}, {"-f", "T "});
+	const exact_look_case &c = GetParam();
+	child ch = spawn_held(c.hold, {"-f", "T "});
 	if (ch.pid < 0)
 		GTEST_SKIP() << "strace is not installed";
 	ASSERT_GT(fcntl(ch.in, F_SETPIPE_SZ, 1 << 20), 0);
 	std::string early;
-	for (int i = 0; early.size() < 700000; ++i)
+	for (int i = 0; early.size() < 1400000; ++i)
 		early += "early " + std::to_string(i) + "\n";
 	send(ch, early);
 	// horlet waits to write, its output full; the rest waits in its input.
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(waits_in(ch.pid, "pipe_write", 20000)) << "horlet never waited to write";
+	int waited = 0;
+	ASSERT_EQ(ioctl(ch.in, FIONREAD, &waited), 0);
 	kill(ch.pid, SIGTERM);
 	std::string got;
-	std::thread drain([&] { got = read_for(ch.out, 4 * early.size(), 20000); });
-	EXPECT_TRUE(held_by_tracer(ch.pid, 10000)) << "the look never began";
+	std::thread drain([&] { got = read_for(ch.out, 4 * early.size(), 60000); });
+	EXPECT_TRUE(held_by_tracer(ch.pid, 20000)) << "the look never began";
+	for (int left = waited; c.late_after_first_read && left == waited; usleep(1000))
+		ASSERT_EQ(ioctl(ch.in, FIONREAD, &left), 0);
 	send(ch, repeat("late\n", 20));
 	int raw = 0;
-	EXPECT_NE(wait_for(ch.pid, 10, &raw), -2);
+	EXPECT_NE(wait_for(ch.pid, 60, &raw), -2);
 	EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << "wait status " << raw;
 	drain.join();
 	EXPECT_TRUE(got == table_walk(horlet::prefix_trans, early, "T "))
@@ -683,6 +744,212 @@ TEST(signals, last_look_takes_no_more_than_waited)
 	    << " early bytes; late lines taken: " << (got.find("late") != std::string::npos);
 	for (int fd : {ch.in, ch.out, ch.err})
 		close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, exact_look, testing::ValuesIn(exact_look_cases), row_name);
+
+// SIGALRM is not horlet's: outside a stop it does what it would do to
+// any filter, as the parent left it.  At its default action it ends
+// horlet; ignored, or blocked (and then left pending, even one already
+// pending when horlet starts: a mask and a pending signal survive exec),
+// it changes nothing.
+struct alarm_case {
+	const char *name;
+	bool blocked, ignored;
+	bool pending_at_start; // sent to the shell that then runs horlet
+	int status;
+};
+
+void PrintTo(const alarm_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const alarm_case alarm_cases[] = {
+    {"default_ends_horlet", false, false, false, 128 + SIGALRM},
+    {"ignored_changes_nothing", false, true, false, 0},
+    {"blocked_stays_pending", true, false, false, 0},
+    {"blocked_and_pending_at_start", true, false, true, 0},
+};
+
+class alarm_outside_a_stop : public testing::TestWithParam<alarm_case>
+{
+};
+
+// Whether sig waits, blocked, for the process pid.
+bool pending_for(pid_t pid, int sig)
+{
+	const std::string status = read_for(
+	    open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC), 4096,
+	    1000);
+	auto g = regex_groups(status, "ShdPnd:\\s*([0-9a-f]+)", true);
+	return !g.empty() && ((std::stoull(g[1], nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+TEST_P(alarm_outside_a_stop, does_what_its_parent_set)
+{
+	const alarm_case &c = GetParam();
+	child ch = with_alarm(c.blocked, c.ignored, [&] {
+		return c.pending_at_start
+		           ? spawn_via(
+		                 "/bin/sh",
+		                 {"sh", "-c", "kill -ALRM $$; exec \"$0\" \"$@\"", horlet_path()},
+		                 {"-f", "T "})
+		           : spawn({"-f", "T "});
+	});
+	send(ch, "one\n");
+	// Once its output comes, horlet runs with its own signals caught.
+	ASSERT_EQ(read_for(ch.out, 6, 20000), "T one\n");
+	if (!c.pending_at_start)
+		kill(ch.pid, SIGALRM);
+	if (c.status == 0) {
+		if (c.blocked) {
+			EXPECT_TRUE(pending_for(ch.pid, SIGALRM));
+		}
+		send(ch, "two\n");
+		EXPECT_EQ(read_for(ch.out, 6, 20000), "T two\n");
+	}
+	EXPECT_EQ(finish(ch), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, alarm_outside_a_stop, testing::ValuesIn(alarm_cases), row_name);
+
+// Nor can a SIGALRM from another process cut the last look short: with
+// SIGALRM ignored or blocked at start, a stop takes all that waited while
+// one comes in the middle of the look; at its default action it ends
+// horlet by SIGALRM, as it would any filter.  horlet is kept in the look
+// by its output, which is read in two parts: up to the look's first read,
+// and after the alarm.
+class alarm_in_the_look : public testing::TestWithParam<alarm_case>
+{
+};
+
+TEST_P(alarm_in_the_look, takes_all_that_waited)
+{
+	const alarm_case &c = GetParam();
+	child ch = with_alarm(c.blocked, c.ignored, [] { return spawn({"-f", "T "}); });
+	ASSERT_GT(fcntl(ch.in, F_SETPIPE_SZ, 1 << 20), 0);
+	std::string in;
+	for (int i = 0; in.size() < 1400000; ++i)
+		in += "line " + std::to_string(i) + "\n";
+	send(ch, in);
+	ASSERT_TRUE(waits_in(ch.pid, "pipe_write", 20000)) << "horlet never waited to write";
+	int waited = 0;
+	ASSERT_EQ(ioctl(ch.in, FIONREAD, &waited), 0);
+	kill(ch.pid, SIGTERM);
+	std::string got;
+	char buf[65536];
+	for (int left = waited; left == waited;) {
+		ssize_t n = read(ch.out, buf, sizeof buf);
+		ASSERT_GT(n, 0) << "horlet ended before its look";
+		got.append(buf, static_cast<std::size_t>(n));
+		ASSERT_EQ(ioctl(ch.in, FIONREAD, &left), 0);
+	}
+	ASSERT_GT(waited, static_cast<int>(horlet::IN_BUF_SIZE)) << "the look reads once";
+	ASSERT_TRUE(waits_in(ch.pid, "pipe_write", 20000)) << "the look never waited to write";
+	kill(ch.pid, SIGALRM);
+	got += read_for(ch.out, 4 * in.size(), 60000);
+	int raw = 0;
+	EXPECT_NE(wait_for(ch.pid, 60, &raw), -2);
+	const int signo = c.status == 0 ? SIGTERM : SIGALRM;
+	EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signo) << "wait status " << raw;
+	if (signo == SIGTERM) {
+		EXPECT_TRUE(got == table_walk(horlet::prefix_trans, in, "T "))
+		    << got.size() << " bytes out for " << in.size() << " bytes in";
+	}
+	for (int fd : {ch.in, ch.out, ch.err})
+		close(fd);
+}
+
+const alarm_case alarm_look_cases[] = {alarm_cases[0], alarm_cases[1], alarm_cases[2]};
+
+INSTANTIATE_TEST_SUITE_P(signals, alarm_in_the_look, testing::ValuesIn(alarm_look_cases), row_name);
+
+// A terminal is read at a stop as a pipe is: what waits there is taken
+// too (a serial line's device sent it, and nobody else will read it).  A
+// part line of a terminal in canonical mode is not readable yet, and
+// stays for the terminal's next reader; the terminal's settings, which
+// its other holders share, stay as they were.  horlet is held stopped
+// while the device sends, then stopped by SIGTERM.
+TEST(signals, stop_takes_what_waits_on_a_terminal)
+{
+	struct way {
+		const char *name;
+		bool raw;
+		const char *sent, *out, *left;
+	};
+	const way ways[] = {
+	    {"raw", true, "one\ntwo\nthree", "T one\nT two\nT three", ""},
+	    {"canonical", false, "one\ntwo\nthr", "T one\nT two\n", "thr"},
+	};
+	for (const way &w : ways) {
+		SCOPED_TRACE(w.name);
+		int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(master, 0);
+		ASSERT_EQ(grantpt(master), 0);
+		ASSERT_EQ(unlockpt(master), 0);
+		int term = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(term, 0);
+		termios set{};
+		ASSERT_EQ(tcgetattr(term, &set), 0);
+		if (w.raw)
+			cfmakeraw(&set);
+		set.c_lflag &= ~tcflag_t{ECHO};
+		ASSERT_EQ(tcsetattr(term, TCSANOW, &set), 0);
+		child ch = spawn({"-f", "T "}, -1, term);
+		auto device_sends = [&](const char *s) {
+			ASSERT_EQ(write(master, s, std::strlen(s)),
+			          static_cast<ssize_t>(std::strlen(s)));
+		};
+		device_sends("a\n");
+		ASSERT_EQ(read_for(ch.out, 4, 20000), "T a\n");
+		kill(ch.pid, SIGSTOP);
+		int ws = 0;
+		ASSERT_EQ(waitpid(ch.pid, &ws, WUNTRACED), ch.pid);
+		device_sends(w.sent);
+		kill(ch.pid, SIGTERM);
+		kill(ch.pid, SIGCONT);
+		EXPECT_EQ(dump(read_for(ch.out, 100, 20000)), dump(w.out));
+		int raw = 0;
+		wait_for(ch.pid, 60, &raw);
+		EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << "wait status " << raw;
+		termios after{};
+		ASSERT_EQ(tcgetattr(term, &after), 0);
+		EXPECT_EQ(after.c_lflag, set.c_lflag);
+		EXPECT_EQ(after.c_iflag, set.c_iflag);
+		EXPECT_EQ(after.c_oflag, set.c_oflag);
+		EXPECT_EQ(after.c_cflag, set.c_cflag);
+		// What is left, made readable.
+		cfmakeraw(&after);
+		after.c_cc[VMIN] = 0;
+		after.c_cc[VTIME] = 0;
+		ASSERT_EQ(tcsetattr(term, TCSANOW, &after), 0);
+		char buf[64];
+		ssize_t n = read(term, buf, sizeof buf);
+		EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+		          w.left);
+		for (int fd : {term, master, ch.out, ch.err})
+			close(fd);
+	}
+}
+
+// Where SIGPIPE was blocked at start, it stays blocked: a reader that goes
+// away is a failed write, reported, with status 1, not an end by SIGPIPE.
+TEST(signals, pipe_blocked_at_start_stays_blocked)
+{
+	sigset_t pipe_set, old;
+	sigemptyset(&pipe_set);
+	sigaddset(&pipe_set, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+	child ch = spawn({"-f", "T "});
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	send(ch, "a\n");
+	ASSERT_EQ(read_for(ch.out, 4, 20000), "T a\n");
+	close(ch.out);
+	ch.out = -1;
+	send(ch, "b\n");
+	EXPECT_EQ(read_for(ch.err, 100, 20000), "standard output: Broken pipe\n");
+	EXPECT_EQ(finish(ch), 1);
 }
 
 } // namespace
