@@ -47,23 +47,41 @@ uninstall
 	fail "uninstall with another file in bin/ leaves $(find "$prefix" -type f | tr '\n' ' ')"
 rm -r "$prefix"
 # An install into a prefix whose directories exist, then a staging install
-# of the same prefix: the uninstall takes the staged files alone, and
-# leaves the first install and every directory that was there before.
+# of the same prefix: the uninstall takes both copies, and leaves every
+# directory that was there before.
 prefix=$scratch/usr-local
 mkdir -p "$prefix/bin" "$prefix/share/man"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 DESTDIR=$scratch/stage cmake --install "$build" --prefix "$prefix" >/dev/null
 uninstall
 [ ! -e "$scratch/stage" ] || fail "uninstall after a staging install leaves $(find "$scratch/stage" | tr '\n' ' ')"
-[ -x "$prefix/bin/horlet" ] && [ -f "$prefix/share/man/man1/horlet.1.gz" ] ||
-	fail "uninstall after a staging install removed the install before it"
-# That first install, installed again and uninstalled: its files go, and
-# the directories that existed before it stay.
-cmake --install "$build" --prefix "$prefix" >/dev/null
-uninstall
-[ -z "$(find "$prefix" -type f)" ] || fail "uninstall leaves $(find "$prefix" -type f)"
+[ -z "$(find "$prefix" -type f)" ] || fail "uninstall after a staging install leaves $(find "$prefix" -type f)"
 [ -d "$prefix/bin" ] && [ -d "$prefix/share/man" ] || fail "uninstall took a directory that was there before"
 [ ! -e "$prefix/share/doc" ] || fail "uninstall leaves $prefix/share/doc"
+# Two prefixes in turn: both go.
+cmake --install "$build" --prefix "$scratch/p1" >/dev/null
+cmake --install "$build" --prefix "$scratch/p2" >/dev/null
+uninstall
+[ ! -e "$scratch/p1" ] && [ ! -e "$scratch/p2" ] || fail "uninstall of two prefixes leaves one"
+# An uninstall forgets what it removed: a directory made again by hand
+# afterwards is the user's, and the next uninstall leaves it.
+DESTDIR=$scratch/stageX cmake --install "$build" --prefix /opt/hz >/dev/null
+uninstall
+mkdir -p "$scratch/stageX" "$scratch/p1/bin"
+cmake --install "$build" --prefix "$scratch/p3" >/dev/null
+uninstall
+[ -d "$scratch/stageX" ] && [ -d "$scratch/p1/bin" ] || fail "uninstall removed a directory made after the last uninstall"
+rm -r "$scratch/stageX" "$scratch/p1"
+# A relative DESTDIR is recorded from where the install ran.
+(cd "$scratch" && DESTDIR=rel cmake --install "$build" --prefix /opt/hz >/dev/null)
+uninstall
+[ ! -e "$scratch/rel" ] || fail "uninstall with a relative DESTDIR leaves $(find "$scratch/rel" | tr '\n' ' ')"
+# A path the lists cannot hold is refused, with nothing installed.
+if cmake --install "$build" --prefix "$scratch/a;b" >"$scratch/semi.log" 2>&1; then
+	fail "an install into a path with ';' was not refused"
+fi
+grep -q 'the uninstall target cannot record' "$scratch/semi.log" || fail "no reason for the refusal: $(cat "$scratch/semi.log")"
+[ ! -e "$scratch/a;b" ] || fail "a refused install left $(find "$scratch/a;b" | tr '\n' ' ')"
 
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
 	{ cat "$scratch/cpack.log"; fail "cpack failed"; }
