@@ -23,11 +23,13 @@
 #include "stream.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 
 #include "descriptors.hpp"
 #include "scan.hpp"
@@ -61,6 +63,11 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 {
 	copy_state &s = stream;
 	start_copy(s, rs, path, obuf.data(), obuf.size());
+	// Other writers may share a pipe or FIFO: lines that fit in one
+	// atomic write are never cut by theirs.
+	struct stat st;
+	if (fstat(rs.out, &st) == 0 && S_ISFIFO(st.st_mode))
+		s.out.whole_lines = PIPE_BUF;
 	stream_result r;
 	// One loop for the input and for the last look at a stop, so that a
 	// block's way from read(2) to write(2) is written once; the look, and

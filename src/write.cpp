@@ -101,11 +101,33 @@ int write_all(int fd, const char *p, std::size_t n)
 namespace
 {
 
+// Writes p[0, n) in writes of whole lines of at most most bytes together;
+// a line longer than that alone, in as few writes as it needs.
+[[gnu::noinline]] int write_in_lines(int fd, const char *p, std::size_t n, std::size_t most)
+{
+	while (n > 0) {
+		std::size_t k = n;
+		if (k > most) {
+			k = std::string_view(p, most).rfind('\n') + 1;
+			if (k == 0) {
+				auto end = std::string_view(p, n).find('\n', most);
+				k = end == std::string_view::npos ? n : end + 1;
+			}
+		}
+		if (int err = write_all(fd, p, k); err != 0)
+			return err;
+		p += k;
+		n -= k;
+	}
+	return 0;
+}
+
 // Writes buf[0, n) and moves the rest down.
 [[gnu::always_inline]] inline void write_front(out_buf &o, std::size_t n)
 {
 	if (o.err == 0)
-		o.err = write_all(o.fd, o.buf, n);
+		o.err = o.whole_lines == 0 ? write_all(o.fd, o.buf, n)
+		                           : write_in_lines(o.fd, o.buf, n, o.whole_lines);
 	if (o.err != 0) {
 		o.len = o.line_end = 0;
 		return;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -298,6 +299,57 @@ TEST(delivery, terminal_shows_a_prompt_at_once)
 	send(c, "y\n");
 	EXPECT_EQ(read_for(c.out, 14, 20000), "T Continue? y\n");
 	EXPECT_EQ(finish(c), 0);
+}
+
+// Several horlets writing into one pipe, which its reader empties late,
+// cut none of each other's lines: to a pipe each write holds whole lines
+// and no more than the system writes at once (PIPE_BUF), so that lines up
+// to that size, stamp and newline included, come out whole.
+TEST(delivery, horlets_sharing_a_pipe_cut_no_line)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	std::string ins[2];
+	std::set<std::string> lines;
+	for (int w : {0, 1})
+		for (int i = 0; i < 3000; ++i) {
+			// 111 bytes, and now and then a line near PIPE_BUF.
+			std::string line = std::string(1, char('A' + w)) + std::to_string(i) + " ";
+			line.resize(i % 50 == 0 ? 4000 : 108, char('a' + i % 26));
+			ins[w] += line + "\n";
+			lines.insert("S " + line);
+		}
+	child ch[2] = {spawn({"-f", "S "}, p[1]), spawn({"-f", "S "}, p[1])};
+	close(p[1]);
+	std::thread writers[2];
+	for (int w : {0, 1})
+		writers[w] = std::thread([&, w] {
+			send(ch[w], ins[w]);
+			close(ch[w].in);
+			ch[w].in = -1;
+		});
+	// Both wait to write before anything is read.
+	for (const child &c : ch)
+		ASSERT_TRUE(waits_in(c.pid, "pipe_write", 20000))
+		    << "a horlet never waited to write";
+	// Read in small pieces, so that both wake to write into what each
+	// read frees.
+	std::string got;
+	char buf[1000];
+	for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+		got.append(buf, static_cast<std::size_t>(n));
+	for (std::thread &t : writers)
+		t.join();
+	for (child &c : ch)
+		EXPECT_EQ(finish(c), 0);
+	close(p[0]);
+	std::size_t count = 0, cut = 0;
+	for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+		++count;
+		cut += lines.count(got.substr(at, nl - at)) == 0;
+	}
+	EXPECT_EQ(count, 6000u);
+	EXPECT_EQ(cut, 0u) << "lines cut by the other horlet";
 }
 
 // With -a every write goes to the end of the file as it is then, so a

@@ -319,8 +319,8 @@ child spawn_held(const held_call &hold, const std::vector<const char *> &args, i
 	                           std::to_string(hold.delay_us);
 	// -D: the tracer runs as horlet's grandchild, and horlet keeps the pid
 	// (as unshare and sh keep it, each by exec).
-	std::vector<const char *> pre = {"strace", "-D", "-o", "/dev/null", "-e", trace.c_str(),
-	                                 "-e", inject.c_str()};
+	std::vector<const char *> pre = {"strace", "-D",          "-o", "/dev/null",
+	                                 "-e",     trace.c_str(), "-e", inject.c_str()};
 	if (without_proc)
 		pre.insert(pre.end(), {"/usr/bin/unshare", "-m", "sh", "-c",
 		                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
