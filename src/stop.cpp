@@ -134,7 +134,7 @@ std::size_t datagram_bytes_bound(int fd, std::size_t cap)
 int open_private(int fd)
 {
 	char path[32];
-	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	(void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 	return above_std_fds(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 

@@ -119,7 +119,9 @@ const sh_case command_line[] = {
     // The README's recipe: standard output and standard error stamped apart
     // into one log, interleaved by arrival.
     {"out_and_err_into_one_log",
-     "job() { echo o1; sleep 0.3; echo e1 >&2; sleep 0.3; echo o2; }; "
+     // Each line once the one before is in the log, however slow horlet.
+     "until_logged() { until grep -q \"$1\" log 2>/dev/null; do sleep 0.01; done; }; "
+     "job() { echo o1; until_logged o1; echo e1 >&2; until_logged e1; echo o2; }; "
      "{ job 2>&1 1>&3 3>&- | horlet -a -f 'err: ' log; } 3>&1 1>&2 | horlet -a -f 'out: ' log; "
      "cat log",
      "", "out: o1\nerr: e1\nout: o2\n", "", 0, false},

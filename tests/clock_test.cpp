@@ -1,6 +1,7 @@
 // When the clock is read and what the stamps say: against the real clock,
 // a faked one, the system's zone and the environment's locale.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,19 +25,21 @@ double now()
 
 // A line that arrives in two parts is stamped with the arrival of the
 // byte that calls for the stamp: its first byte, or with -s its newline.
+// The second part is sent once horlet has taken the first and waits in
+// its read again, so that the stamp falls on the side of that moment its
+// byte calls for, however slowly horlet runs.
 TEST(clock, read_when_the_calling_byte_arrives)
 {
-	// Under valgrind horlet starts too slowly for the timing this needs.
-	if (under_memcheck())
-		GTEST_SKIP() << "needs horlet at its own speed";
 	for (bool suffix : {false, true}) {
 		child c = suffix ? spawn({"-s", "-f", "<%s.%%@>"}) : spawn({"-f", "<%s.%%@>"});
 		double before = now();
 		send(c, "a");
-		std::this_thread::sleep_for(300ms);
+		for (int waiting = 1; waiting > 0;)
+			ASSERT_EQ(ioctl(c.in, FIONREAD, &waiting), 0);
+		ASSERT_TRUE(waits_in(c.pid, "pipe_read", 60000)) << "horlet never read again";
 		double middle = now();
 		send(c, "b\n");
-		std::string line = read_for(c.out, 22, 20000);
+		std::string line = read_for(c.out, 22, 60000);
 		double after = now();
 		EXPECT_EQ(finish(c), 0);
 		auto m = regex_groups(line, "<([0-9]+\\.[0-9]{6})>", true);

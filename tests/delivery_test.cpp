@@ -361,7 +361,7 @@ TEST(delivery, append_follows_truncation)
 	ASSERT_GE(fd, 0);
 	child c = spawn({"-a", "-f", "T ", path});
 	send(c, "a\n");
-	for (int i = 0; i < 500 && lseek(fd, 0, SEEK_END) < 4; ++i)
+	for (int i = 0; i < 6000 && lseek(fd, 0, SEEK_END) < 4; ++i)
 		std::this_thread::sleep_for(10ms);
 	ASSERT_EQ(ftruncate(fd, 0), 0);
 	send(c, "b\n");

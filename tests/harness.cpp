@@ -323,7 +323,7 @@ child spawn_held(const held_call &hold, const std::vector<const char *> &args, i
 	                                 "-e",     trace.c_str(), "-e", inject.c_str()};
 	if (without_proc)
 		pre.insert(pre.end(), {"/usr/bin/unshare", "-m", "sh", "-c",
-		                       "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+		                       "mount -t tmpfs none /proc/$$/fd && exec \"$0\" \"$@\""});
 	pre.push_back(horlet_path());
 	return spawn_via("/usr/bin/strace", pre, args, out, in);
 }

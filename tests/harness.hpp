@@ -117,8 +117,10 @@ struct held_call {
 	bool on_exit;
 	long delay_us;
 };
-// without_proc hides /proc from horlet (a private mount namespace, as
-// root): a system without it.
+// without_proc hides horlet's /proc/self/fd from it (a private mount
+// namespace, as root): a system without /proc, to a program that opens
+// its descriptors anew there.  (The rest of /proc stays for the
+// sanitizers' run-time.)
 child spawn_held(const held_call &hold, const std::vector<const char *> &args, int out = -1,
                  int in = -1, bool without_proc = false);
 // Waits until pid has been held by its tracer for a tenth of a second
