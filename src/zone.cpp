@@ -1,6 +1,7 @@
 // horlet: time zones.
 #include "zone.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -65,20 +66,39 @@ void add_summer_rule()
 #endif
 }
 
+#ifndef __GLIBC__
+constexpr char system_zone[] = "/etc/localtime";
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+#endif
+
 } // namespace
 
 struct tm *local_time(const time_t *t, struct tm *out)
 {
 #ifndef __GLIBC__
 	// Other C libraries, musl among them, load the system's zone file
-	// again only when TZ's text changes: with TZ unset, that file is
-	// named by turns in two ways, so that a new zone shows here too.
+	// again only when TZ's text changes: with TZ unset, once that file
+	// has changed (another file, size or time), it is named anew, by
+	// turns in two ways.  Only then: each load opens the file, and with
+	// no descriptor to spare the library would fall back to UTC.
 	enum class tz_naming { unknown, tz_set, plain, colon };
 	static tz_naming naming = tz_naming::unknown;
-	if (naming == tz_naming::unknown)
-		naming = std::getenv("TZ") == nullptr ? tz_naming::plain : tz_naming::tz_set;
-	if (naming != tz_naming::tz_set) {
-		setenv("TZ", naming == tz_naming::plain ? "/etc/localtime" : ":/etc/localtime", 1);
+	static struct stat seen {
+	};
+	if (naming == tz_naming::unknown) {
+		// With TZ unset, the library names the file as plain does.
+		naming = std::getenv("TZ") == nullptr ? tz_naming::colon : tz_naming::tz_set;
+		(void)stat(system_zone, &seen);
+	}
+	struct stat now;
+	if (naming != tz_naming::tz_set && stat(system_zone, &now) == 0 && !same_file(now, seen)) {
+		seen = now;
+		setenv("TZ", naming == tz_naming::plain ? system_zone : ":/etc/localtime", 1);
 		naming = naming == tz_naming::plain ? tz_naming::colon : tz_naming::plain;
 	}
 #endif

@@ -191,6 +191,31 @@ TEST(clock, follows_a_change_of_the_system_zone)
 	EXPECT_EQ(r.status, 0);
 }
 
+// The system's zone holds with few descriptors to spare: it is loaded
+// again only when it changes, and a load that found no descriptor would
+// give UTC.  Two lines in two seconds, at a limit that leaves horlet none
+// beyond its own (a pipe in, FILE out, the stop's two).
+TEST(clock, system_zone_holds_with_no_descriptor_to_spare)
+{
+	if (under_memcheck())
+		GTEST_SKIP() << "valgrind needs descriptors of its own";
+	const std::string script = R"(
+		z=/usr/share/zoneinfo
+		[ -f $z/Asia/Tokyo ] || { echo "no zone files"; exit 77; }
+		unshare -m true 2>/dev/null || { echo "no private mount namespace"; exit 77; }
+		exec unshare -m sh -c "
+			mount --bind $z/Asia/Tokyo /etc/localtime
+			{ echo a; s=\$(date +%s); while [ \$(date +%s) = \$s ]; do sleep 0.05; done; echo b; } |
+				(ulimit -n 6; exec env -u TZ horlet -f '%Z ' out); cat out"
+	)";
+	run_result r = run_sh(script);
+	if (r.status == 77)
+		GTEST_SKIP() << r.out;
+	EXPECT_EQ(r.out, "JST a\nJST b\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
 // Day and month names stay the POSIX locale's even where the environment
 // names a locale that exists: one is built for the test in its directory.
 TEST(clock, locale_settings_have_no_effect)
