@@ -51,18 +51,19 @@ tar xzf "$scratch/$name.tar.gz" -C "$scratch"
 # The package and the static binaries, built from the tarball alone.
 log=$scratch/build.log
 { cmake -S "$scratch/$name" -B "$scratch/deb" -DCMAKE_BUILD_TYPE=Release &&
-	cmake --build "$scratch/deb" -j"$(nproc)" &&
+	cmake --build "$scratch/deb" &&
 	(cd "$scratch/deb" && cpack -G DEB); } >"$log" 2>&1 &
 deb_pid=$!
 # One archive per target: the static binary, stripped, and what a user
 # needs beside it, under one top directory.  They build side by side with
-# the package: most of a build's time is cmake's set-up, on one core.
+# the package, one job each (six at once keep two cores busy): most of a
+# build's time is cmake's set-up, on one core.
 targets="x86_64 aarch64 armv7 ppc64le s390x"
 # Each is stripped with the strip its tool chain found (pkg/musl.cmake).
 build_static() {
 	cmake -S "$scratch/$name" -B "$scratch/musl-$1" -DCMAKE_TOOLCHAIN_FILE=pkg/musl.cmake \
 		-DHORLET_TARGET="$1" -DCMAKE_BUILD_TYPE=Release &&
-		cmake --build "$scratch/musl-$1" -j"$(nproc)" &&
+		cmake --build "$scratch/musl-$1" &&
 		strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$scratch/musl-$1/CMakeCache.txt") &&
 		"$strip" -o "$scratch/musl-$1/horlet.stripped" "$scratch/musl-$1/horlet"
 }
