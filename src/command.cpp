@@ -94,8 +94,11 @@ int open_file(const char *name, bool append)
 }
 
 // What can be told of the input before it is read: 0, or the errno its
-// first read would give.  A closed or write-only descriptor, or a
-// directory, could never be read, and must not cost FILE its contents.
+// first read would give.  A closed or write-only descriptor, a directory,
+// or one that no read takes (opened as a path alone, an epoll or process
+// descriptor) could never be read, and must not cost FILE its contents.
+// A read of no bytes tells the last, where it takes nothing: not from a
+// socket, where it would take a datagram.
 int input_fault(int in)
 {
 	struct stat st;
@@ -104,7 +107,12 @@ int input_fault(int in)
 	if (S_ISDIR(st.st_mode))
 		return EISDIR;
 	int fl = fcntl(in, F_GETFL);
-	return fl != -1 && (fl & O_ACCMODE) == O_WRONLY ? EBADF : 0;
+	if (fl != -1 && (fl & O_ACCMODE) == O_WRONLY)
+		return EBADF;
+	char none;
+	if (!S_ISSOCK(st.st_mode) && read(in, &none, 0) < 0 && errno != EAGAIN && errno != EINTR)
+		return errno;
+	return 0;
 }
 
 } // namespace

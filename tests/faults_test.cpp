@@ -85,11 +85,14 @@ const sh_case fault_cases[] = {
     {"fifo_is_stdout", "mkfifo ff; printf 'a\\n' > ff & { horlet 1<>ff; also cat; } < ff", "",
      "a\n", "standard output: input file is output file\n", 1},
     {"terminal_device_both_ways_is_fine", "horlet -f 'T ' /dev/null < /dev/null", "", "", "", 0},
-    // With standard error closed, the output file must not take its place.
-    // (Reading clear_refs fails, but only once FILE is open.)
+    // With standard error closed, the output file must not take its place:
+    // once FILE is open, horlet holds no descriptor 2.
     {"file_with_stderr_closed",
-     "{ exec < /proc/self/clear_refs; } 2>/dev/null || exit 77; horlet -f 'T ' f 2>&-; also cat f",
-     "", "", "", 1, false},
+     "mkfifo in; horlet -f 'T ' f < in 2>&- & p=$!; exec 3> in; "
+     "until ls -l /proc/$p/fd | grep -q \"$PWD/f\"; do sleep 0.01; done; "
+     "[ -e /proc/$p/fd/2 ] && echo standard error taken; echo a >&3; exec 3>&-; wait $p; "
+     "echo $?; cat f",
+     "", "0\nT a\n", "", 0, false},
     // What the input is can be told before FILE is opened: a closed, a
     // write-only or a directory input leaves FILE as it was.
     {"stdin_closed_keeps_file", "echo old > f; horlet -a f <&-; horlet f <&-; also cat f", "",
@@ -98,6 +101,17 @@ const sh_case fault_cases[] = {
      "standard input: Bad file descriptor\n", 1},
     {"stdin_directory_keeps_file", "echo old > f; horlet f < /; also cat f", "", "old\n",
      "standard input: Is a directory\n", 1},
+    // Descriptors that no read takes: one opened only as a path, an
+    // epoll instance.
+    {"stdin_path_only_keeps_file",
+     "echo old > f; python3 -c 'import os, sys; os.dup2(os.open(\"/dev/null\", os.O_PATH), 0); "
+     "os.execvp(sys.argv[1], sys.argv[1:])' horlet f; also cat f",
+     "", "old\n", "standard input: Bad file descriptor\n", 1},
+    {"stdin_epoll_keeps_file",
+     "echo old > f; python3 -c 'import os, select, sys; e = select.epoll(); os.dup2(e.fileno(), "
+     "0); "
+     "os.execvp(sys.argv[1], sys.argv[1:])' horlet f; also cat f",
+     "", "old\n", "standard input: Invalid argument\n", 1},
     {"other_file_is_fine", "echo a > f; horlet -f 'T ' g < f && cat g", "", "T a\n", "", 0},
     // Files are the same only on the same device: two fresh file systems
     // give their first files the same inode number.
