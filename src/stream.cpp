@@ -79,6 +79,8 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 	// whole lines, so that horlets appending to one file interleave at
 	// line boundaries alone.
 	const bool to_terminal = isatty(rs.out) == 1;
+	// Asked before the loop: a terminal that has hung up is one no more.
+	const bool from_terminal = isatty(in) == 1;
 	// A socket of messages is read a message at a time, and one longer
 	// than a read takes is reported, not cut short silently.
 	bool plain = !message_socket(in), cut = false;
@@ -107,6 +109,10 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			// Made non-blocking by another holder of the input.
 			wait_ready(in, POLLIN);
+		} else if (errno == EIO && from_terminal) {
+			// A terminal's hang-up is the end of its input: a read
+			// that waits when it comes says EIO, a later one 0.
+			break;
 		} else if (errno != EINTR) {
 			r.fault = stream_result::read_error;
 			r.err = errno;

@@ -352,6 +352,28 @@ TEST(delivery, horlets_sharing_a_pipe_cut_no_line)
 	EXPECT_EQ(cut, 0u) << "lines cut by the other horlet";
 }
 
+// A terminal's hang-up is the end of its input, whether horlet waits in
+// its read when it comes or reads only after it.
+TEST(delivery, terminal_hang_up_ends_the_input)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int term = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(term, 0);
+	child c = spawn({"-f", "T "}, -1, term);
+	close(term);
+	ASSERT_EQ(write(master, "a\n", 2), 2);
+	EXPECT_EQ(read_for(c.out, 4, 60000), "T a\n");
+	ASSERT_TRUE(waits_in(c.pid, "wait_woken", 60000)) << "horlet never waited in its read";
+	close(master);
+	EXPECT_EQ(wait_for(c.pid, 60), 0);
+	EXPECT_EQ(read_for(c.err, 100, 1000), "");
+	close(c.out);
+	close(c.err);
+}
+
 // With -a every write goes to the end of the file as it is then, so a
 // log rotated by copying and truncating it gets no hole.
 TEST(delivery, append_follows_truncation)
