@@ -42,8 +42,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The source: git archive writes the commit's tree, sorted, owned by root,
-# with the commit's time.
-git -C "$src" archive --format=tar --prefix="$name/" HEAD | gzip -9n >"$scratch/$name.tar.gz"
+# with the commit's time, its directories 0755.
+git -C "$src" -c tar.umask=0022 archive --format=tar --prefix="$name/" HEAD | gzip -9n >"$scratch/$name.tar.gz"
 tar tzf "$scratch/$name.tar.gz" | grep -qx "$name/CMakeLists.txt" ||
 	fail "the source tarball holds no $name/CMakeLists.txt"
 tar xzf "$scratch/$name.tar.gz" -C "$scratch"

@@ -119,19 +119,17 @@ int input_fault(int in)
 
 void diag(std::string_view object, std::string_view reason)
 {
-	iovec v[4];
-	int n = 0;
-	if (!object.empty()) {
-		v[n++] = piece(object);
-		v[n++] = piece(": ");
-	}
-	v[n++] = piece(reason);
-	v[n++] = piece("\n");
-	(void)writev_all(STDERR_FILENO, v, n);
+	iovec v[4] = {piece(object), piece(": "), piece(reason), piece("\n")};
+	(void)writev_all(STDERR_FILENO, v, 4);
 }
 
 void diag_errno(std::string_view object, int err)
 {
+	if (object.empty()) {
+		iovec v[2] = {piece(std::strerror(err)), piece("\n")};
+		(void)writev_all(STDERR_FILENO, v, 2);
+		return;
+	}
 	diag(object, std::strerror(err));
 }
 

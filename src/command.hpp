@@ -12,8 +12,9 @@ namespace horlet
 {
 
 // Every message of the program's own: "object: reason", one line, written
-// whole with one system call.  An empty object leaves the reason alone, as
-// perror does.
+// whole with one system call, an empty object too (": too many
+// arguments").  A system error's reason stands alone after an empty
+// object, as perror has it.
 void diag(std::string_view object, std::string_view reason);
 void diag_errno(std::string_view object, int err);
 

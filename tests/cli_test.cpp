@@ -130,6 +130,7 @@ const sh_case command_line[] = {
     {"missing_directory", "horlet no/such/f; also cat", "a\n", "a\n",
      "no/such/f: No such file or directory\n", 1},
     {"empty_operand", "horlet ''", "", "", "No such file or directory\n", 1},
+    {"empty_first_of_two_operands", "horlet '' b; also ls", "", "", ": too many arguments\n", 1},
     {"file_is_directory", "mkdir d; horlet d", "", "", "d: Is a directory\n", 1},
     {"file_mode_follows_umask",
      "umask 022; horlet f < /dev/null && umask 0 && horlet g < /dev/null && stat -c %a f g", "",

@@ -51,6 +51,10 @@ tarball=$(ls horlet-[0-9]*.tar.gz | grep -v linux-musl)
 top=$(basename "$tarball" .tar.gz)
 git -C "$scratch/builds/horlet" ls-files | sed "s|^|$top/|" | sort >"$scratch/tracked"
 tar tzf "$tarball" | grep -v '/$' | sort >"$scratch/packed"
+# Its directories are 0755, as their owners expect (git archive's own
+# default would leave them writable by the group).
+[ -z "$(tar tvzf "$tarball" | awk '/^d/ && $1 != "drwxr-xr-x"')" ] ||
+	fail "the tarball's directories are not all 0755: $(tar tvzf "$tarball" | awk '/^d/ { print $1 }' | sort -u | tr '\n' ' ')"
 diff "$scratch/tracked" "$scratch/packed" >/dev/null ||
 	fail "the tarball does not hold exactly the tracked files: $(diff "$scratch/tracked" "$scratch/packed" | head -5)"
 for target in x86_64 aarch64 armv7 ppc64le s390x; do
