@@ -125,9 +125,12 @@ namespace
 // Writes buf[0, n) and moves the rest down.
 [[gnu::always_inline]] inline void write_front(out_buf &o, std::size_t n)
 {
-	if (o.err == 0)
-		o.err = o.whole_lines == 0 ? write_all(o.fd, o.buf, n)
-		                           : write_in_lines(o.fd, o.buf, n, o.whole_lines);
+	if (o.err == 0) {
+		if (n > o.whole_lines) [[unlikely]]
+			o.err = write_in_lines(o.fd, o.buf, n, o.whole_lines);
+		else
+			o.err = write_all(o.fd, o.buf, n);
+	}
 	if (o.err != 0) {
 		o.len = o.line_end = 0;
 		return;

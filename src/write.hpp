@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace horlet
 {
@@ -25,7 +26,8 @@ int writev_all(int fd, iovec *v, int n);
 // To a pipe or FIFO, which other writers may share, whole_lines is
 // PIPE_BUF: each write then holds whole lines and at most that many bytes,
 // which the system writes at once, so that another writer's bytes never
-// fall inside a line that fits; a longer line goes alone.  0: no bound.
+// fall inside a line that fits; a longer line goes alone.  Elsewhere there
+// is no bound.
 struct out_buf {
 	int fd = -1;
 	char *buf = nullptr;
@@ -33,7 +35,7 @@ struct out_buf {
 	std::size_t len = 0;
 	std::size_t line_end = 0;
 	int err = 0;
-	std::size_t whole_lines = 0;
+	std::size_t whole_lines = SIZE_MAX;
 };
 
 // The copy loop fills buf in place, and keeps the rule through these:
