@@ -194,7 +194,8 @@ TEST(clock, follows_a_change_of_the_system_zone)
 // The system's zone holds with few descriptors to spare: it is loaded
 // again only when it changes, and a load that found no descriptor would
 // give UTC.  Two lines in two seconds, at a limit that leaves horlet none
-// beyond its own (a pipe in, FILE out, the stop's two).
+// beyond its own (a pipe in, FILE out, the stop's two), what the test's
+// runner left open closed first.
 TEST(clock, system_zone_holds_with_no_descriptor_to_spare)
 {
 	if (under_memcheck())
@@ -206,7 +207,8 @@ TEST(clock, system_zone_holds_with_no_descriptor_to_spare)
 		exec unshare -m sh -c "
 			mount --bind $z/Asia/Tokyo /etc/localtime
 			{ echo a; s=\$(date +%s); while [ \$(date +%s) = \$s ]; do sleep 0.05; done; echo b; } |
-				(ulimit -n 6; exec env -u TZ horlet -f '%Z ' out); cat out"
+				(for fd in 3 4 5 6 7 8 9; do eval \"exec \$fd>&-\"; done
+				 ulimit -n 6; exec env -u TZ horlet -f '%Z ' out); cat out"
 	)";
 	run_result r = run_sh(script);
 	if (r.status == 77)
