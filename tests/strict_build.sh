@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the program with the GNU extensions off, to the POSIX.1-2008
-# interfaces alone, with g++ and libstdc++ and with clang and libc++ (the
-# closest this machine has to the macOS tool chain), warnings as errors,
-# and runs each build on a sample.
+# Builds the program with the GNU extensions off (_POSIX_C_SOURCE=200809L:
+# POSIX.1-2008 and the few interfaces beyond it that HACKING.md lists,
+# which glibc declares in that mode too), with g++ and libstdc++ and with
+# clang and libc++ (the closest this machine has to the macOS tool
+# chain), warnings as errors, and runs each build on a sample.
 # usage: strict_build.sh SCRATCH_DIR
 set -eu
 out=$1
