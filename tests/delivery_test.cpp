@@ -263,12 +263,8 @@ TEST(delivery, datagram_refused_send_does_not_end)
 // input still comes in whole lines.
 TEST(delivery, terminal_shows_a_prompt_at_once)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	int term = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(term, 0);
+	const auto [master, term] = open_terminal();
+	ASSERT_GE(term, 0) << "no pseudo-terminal";
 	termios raw{};
 	ASSERT_EQ(tcgetattr(term, &raw), 0);
 	cfmakeraw(&raw);
@@ -356,12 +352,8 @@ TEST(delivery, horlets_sharing_a_pipe_cut_no_line)
 // its read when it comes or reads only after it.
 TEST(delivery, terminal_hang_up_ends_the_input)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	int term = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(term, 0);
+	const auto [master, term] = open_terminal();
+	ASSERT_GE(term, 0) << "no pseudo-terminal";
 	child c = spawn({"-f", "T "}, -1, term);
 	close(term);
 	ASSERT_EQ(write(master, "a\n", 2), 2);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -328,22 +329,38 @@ child spawn_held(const held_call &hold, const std::vector<const char *> &args, i
 	return spawn_via("/usr/bin/strace", pre, args, out, in);
 }
 
+namespace
+{
+
+// The text of /proc/PID/NAME, or nothing once pid has gone.
+std::optional<std::string> proc_file(pid_t pid, const char *name)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+	char buf[512];
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n < 0)
+		return std::nullopt;
+	return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
 bool held_by_tracer(pid_t pid, int timeout_ms)
 {
-	const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
 	int held_ms = 0;
 	for (int waited = 0; waited < timeout_ms; waited += 5) {
-		char buf[512];
-		int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-		ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-		if (fd >= 0)
-			close(fd);
-		if (n <= 0)
+		auto stat = proc_file(pid, "stat");
+		if (!stat || stat->empty())
 			return false;
-		buf[n] = '\0';
 		// The state follows the name, which ends in the last ')'.
-		const char *state = std::strrchr(buf, ')');
-		held_ms = state != nullptr && state[2] == 't' ? held_ms + 5 : 0;
+		auto state = stat->rfind(')');
+		held_ms = state != std::string::npos && state + 2 < stat->size() &&
+		                  (*stat)[state + 2] == 't'
+		              ? held_ms + 5
+		              : 0;
 		if (held_ms >= 100)
 			return true;
 		usleep(5000);
@@ -353,21 +370,25 @@ bool held_by_tracer(pid_t pid, int timeout_ms)
 
 bool waits_in(pid_t pid, const char *wchan, int timeout_ms)
 {
-	const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
 	for (int waited = 0; waited < timeout_ms; waited += 5) {
-		char buf[128];
-		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-		ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-		if (fd >= 0)
-			close(fd);
-		if (n < 0)
+		auto in = proc_file(pid, "wchan");
+		if (!in)
 			return false;
-		buf[n] = '\0';
-		if (std::strstr(buf, wchan) != nullptr)
+		if (in->find(wchan) != std::string::npos)
 			return true;
 		usleep(5000);
 	}
 	return false;
+}
+
+terminal open_terminal()
+{
+	terminal t;
+	t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0)
+		return t;
+	t.term = open(ptsname(t.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	return t;
 }
 
 void send(const child &c, const std::string &s)

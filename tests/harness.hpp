@@ -132,6 +132,13 @@ bool held_by_tracer(pid_t pid, int timeout_ms);
 // timeout_ms.
 bool waits_in(pid_t pid, const char *wchan, int timeout_ms);
 
+// A pseudo-terminal: its master, the device's side, and term, the
+// terminal a program reads; term is -1 where none could be had.
+struct terminal {
+	int master = -1, term = -1;
+};
+terminal open_terminal();
+
 // Writes s whole to the child's input, or fails the test.
 void send(const child &c, const std::string &s);
 

@@ -881,12 +881,8 @@ TEST(signals, stop_takes_what_waits_on_a_terminal)
 	};
 	for (const way &w : ways) {
 		SCOPED_TRACE(w.name);
-		int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_GE(master, 0);
-		ASSERT_EQ(grantpt(master), 0);
-		ASSERT_EQ(unlockpt(master), 0);
-		int term = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_GE(term, 0);
+		const auto [master, term] = open_terminal();
+		ASSERT_GE(term, 0) << "no pseudo-terminal";
 		termios set{};
 		ASSERT_EQ(tcgetattr(term, &set), 0);
 		if (w.raw)
