@@ -900,6 +900,13 @@ TEST(signals, stop_takes_what_waits_on_a_terminal)
 		int ws = 0;
 		ASSERT_EQ(waitpid(ch.pid, &ws, WUNTRACED), ch.pid);
 		device_sends(w.sent);
+		// What the device sent waits once the terminal has taken it in
+		// (the kernel hands it on a moment later): all of it, or in
+		// canonical mode its complete lines.
+		const std::string sent = w.sent;
+		const int readable = static_cast<int>(w.raw ? sent.size() : sent.rfind('\n') + 1);
+		for (int waiting = 0; waiting < readable; usleep(1000))
+			ASSERT_EQ(ioctl(term, FIONREAD, &waiting), 0);
 		kill(ch.pid, SIGTERM);
 		kill(ch.pid, SIGCONT);
 		EXPECT_EQ(dump(read_for(ch.out, 100, 20000)), dump(w.out));
