@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,7 +20,7 @@ namespace horlet
 // The ways of scanning, slowest first; every one gives the same output.
 // Each set of operations (scan_ops.hpp) names its own, and each is one
 // row of the table in dispatch.cpp.
-enum class scan_path { portable, sse2, avx2 };
+enum class scan_path : std::uint8_t { portable, sse2, avx2 };
 inline constexpr std::array all_scan_paths{scan_path::portable, scan_path::sse2, scan_path::avx2};
 
 std::string_view name_of(scan_path p);

@@ -175,15 +175,26 @@ inline char *copy_stamped(const ops &op, std::string_view stamp, const char *c, 
 	return d + k + shift;
 }
 
+// How many stamp steps a chunk takes without a branch, for a block that
+// follows one of n bytes with count stamps: none where lines are long
+// (fewer than one stamp in 8 chunks), where a chunk without a newline is
+// the rule and is copied at once; one where stamps are sparser than one a
+// chunk; two where they are denser.
+constexpr std::uint8_t steps_for(std::size_t count, std::size_t n)
+{
+	return count * CHUNK * 8 < n ? 0 : count * CHUNK < n ? 1 : MAX_STEPS;
+}
+static_assert(steps_for(1, 1024) == 0 && steps_for(1, 256) == 1 && steps_for(1, 64) == 2);
+
 // The copy loop for a block of any size (scan_few takes those of at most
 // two chunks), for one way of scanning, one rule, stamps of at most 32
 // bytes or longer ones, and a number of stamp steps a chunk takes without
 // a branch.  A chunk that may be read SCAN_REACH bytes ahead and whose
 // output fits is copied in fixed-size pieces, which may run past their
-// ends in both buffers; the rest goes through chunk_exact.  Returns the
-// stamps it copied the fast way.
+// ends in both buffers; the rest goes through chunk_exact.  Chooses the
+// next block's steps from the stamps it copied the fast way.
 template <chunk_ops ops, stamp_rule R, bool short_stamp, std::size_t STEPS>
-inline std::size_t scan_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
+inline scan_loop scan_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
                              std::size_t slack)
 {
 	out_buf &o = s.out;
@@ -258,14 +269,15 @@ inline std::size_t scan_many(copy_state &s, std::string_view stamp, const char *
 	}
 	settle();
 	s.state = state_of(carry);
-	return count;
+	s.steps = steps_for(count, n);
+	return scan_loop::many;
 }
 
 // Lines that come one read at a time: a block of at most two chunks that
 // may be read ahead and whose output fits is copied with none of the
 // general loop's bookkeeping.
 template <chunk_ops ops, stamp_rule R, bool short_stamp>
-inline void scan_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n)
+inline scan_loop scan_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n)
 {
 	out_buf &o = s.out;
 	const ops op(stamp.data());
@@ -296,10 +308,11 @@ inline void scan_few(copy_state &s, std::string_view stamp, const char *p, std::
 	chunk(p, n, low_bits(n));
 	filled_to(o, static_cast<std::size_t>(d - o.buf));
 	s.state = state_of(carry);
+	return scan_loop::few;
 }
 
 // Any other table, a byte at a time: the plain algorithm.
-void walk(copy_state &s, std::string_view stamp, const char *p, std::size_t n)
+scan_loop walk(copy_state &s, std::string_view stamp, const char *p, std::size_t n)
 {
 	const trans_table &t = *s.rs->trans;
 	for (const char *end = p + n; p < end; ++p) {
@@ -310,18 +323,8 @@ void walk(copy_state &s, std::string_view stamp, const char *p, std::size_t n)
 		if (*p == '\n')
 			end_line(s.out);
 	}
+	return scan_loop::walk;
 }
-
-// How many stamp steps a chunk takes without a branch, for a block that
-// follows one of n bytes with count stamps: none where lines are long
-// (fewer than one stamp in 8 chunks), where a chunk without a newline is
-// the rule and is copied at once; one where stamps are sparser than one a
-// chunk; two where they are denser.
-constexpr std::uint8_t steps_for(std::size_t count, std::size_t n)
-{
-	return count * CHUNK * 8 < n ? 0 : count * CHUNK < n ? 1 : MAX_STEPS;
-}
-static_assert(steps_for(1, 1024) == 0 && steps_for(1, 256) == 1 && steps_for(1, 64) == 2);
 
 // Calls f with steps as a constant.
 static_assert(MAX_STEPS == 2, "on_steps has a case for each number of steps");
@@ -338,41 +341,41 @@ template <class F> inline auto on_steps(std::uint8_t steps, F f)
 }
 
 // The loop for the table in force.  few: the block is of at most two
-// chunks, may be read ahead, and its output fits.  Returns what ran, as
-// the instance knows it: its operations' path, and its loop.
+// chunks, may be read ahead, and its output fits.  Returns what ran: the
+// path its operations name, and the loop, as the loop returns it.
 template <chunk_ops ops, bool few, std::size_t I = 0>
 inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
                            std::size_t slack)
 {
 	if constexpr (I == scanned_tables.size()) {
-		walk(s, stamp, p, n);
+		return {ops::path, walk(s, stamp, p, n)};
 	} else if (s.rs->trans != scanned_tables[I]) {
 		return scan_table<ops, few, I + 1>(s, stamp, p, n, slack);
 	} else if constexpr (few) {
 		if (stamp.size() <= 32)
-			scan_few<ops, rule_of<I>, true>(s, stamp, p, n);
-		else
-			scan_few<ops, rule_of<I>, false>(s, stamp, p, n);
+			return {ops::path, scan_few<ops, rule_of<I>, true>(s, stamp, p, n)};
+		return {ops::path, scan_few<ops, rule_of<I>, false>(s, stamp, p, n)};
 	} else {
-		const std::size_t count = on_steps(s.steps, [&](auto steps) {
-			if (stamp.size() <= 32)
-				return scan_many<ops, rule_of<I>, true, steps>(s, stamp, p, n,
-				                                               slack);
-			return scan_many<ops, rule_of<I>, false, steps>(s, stamp, p, n, slack);
-		});
-		s.steps = steps_for(count, n);
+		return {ops::path, on_steps(s.steps, [&](auto steps) {
+			        if (stamp.size() <= 32)
+				        return scan_many<ops, rule_of<I>, true, steps>(s, stamp, p, n,
+				                                                       slack);
+			        return scan_many<ops, rule_of<I>, false, steps>(s, stamp, p, n,
+			                                                        slack);
+		        })};
 	}
-	return {ops::path, few};
 }
 
 // One function for each way of scanning, and for few chunks or many, so
 // that a block of few chunks pays for none of the other's registers.  What
-// each returns comes from the loop it ran, which tells the tests which one
-// that was.  Those for many
-// are compiled knowing nothing of their one caller (GCC's noipa): what
-// link-time optimisation would assume of their arguments costs the bulk
-// loop an instruction every 64 bytes (callgrind), while those for few
-// gain ten instructions a block from it.
+// each returns comes from the loop it ran and the operations it ran with,
+// which tells the tests which they were.  None is inlined into its caller,
+// so that a profile, and the tests that read one, see each run as itself
+// (the avx2 ones never could be: their caller is not compiled for AVX2).
+// Those for many are compiled knowing nothing of their one caller (GCC's
+// noipa): what link-time optimisation would assume of their arguments
+// costs the bulk loop an instruction every 64 bytes (callgrind), while
+// those for few gain ten instructions a block from it.
 #if defined(__clang__) || !defined(__GNUC__)
 #define HORLET_OPAQUE gnu::noinline // clang has no noipa
 #else
@@ -380,7 +383,7 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 #endif
 #define HORLET_ENTRY_ARGS                                                                          \
 	copy_state &s, std::string_view stamp, const char *p, std::size_t n, std::size_t slack
-[[gnu::flatten]] scan_ran scan_portable_few(HORLET_ENTRY_ARGS)
+[[gnu::flatten, gnu::noinline]] scan_ran scan_portable_few(HORLET_ENTRY_ARGS)
 {
 	return scan_table<portable_ops, true>(s, stamp, p, n, slack);
 }
@@ -390,7 +393,7 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 }
 
 #ifdef HORLET_X86
-[[gnu::target(HORLET_SSE2_ISA), gnu::flatten]] scan_ran scan_sse2_few(HORLET_ENTRY_ARGS)
+[[gnu::target(HORLET_SSE2_ISA), gnu::flatten, gnu::noinline]] scan_ran scan_sse2_few(HORLET_ENTRY_ARGS)
 {
 	return scan_table<sse2_ops, true>(s, stamp, p, n, slack);
 }
@@ -400,7 +403,7 @@ scan_sse2_many(HORLET_ENTRY_ARGS)
 	return scan_table<sse2_ops, false>(s, stamp, p, n, slack);
 }
 
-[[gnu::target(HORLET_AVX2_ISA), gnu::flatten]] scan_ran scan_avx2_few(HORLET_ENTRY_ARGS)
+[[gnu::target(HORLET_AVX2_ISA), gnu::flatten, gnu::noinline]] scan_ran scan_avx2_few(HORLET_ENTRY_ARGS)
 {
 	return scan_table<avx2_ops, true>(s, stamp, p, n, slack);
 }
@@ -414,27 +417,26 @@ scan_avx2_many(HORLET_ENTRY_ARGS)
 
 } // namespace
 
-void start_copy(copy_state &s, const run_settings &rs, scan_path path, char *buf, std::size_t cap)
+void start_copy(copy_state &s, const run_settings &rs, char *buf, std::size_t cap)
 {
 	s.rs = &rs;
-	s.path = path;
 	s.state = 0;
 	s.steps = 0;
 	s.cache.valid = false;
 	s.out = {rs.out, buf, cap, 0, 0, 0};
 }
 
-scan_ran copy_block(copy_state &s, const timeval &tv, const char *p, std::size_t n,
+scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char *p, std::size_t n,
                     std::size_t slack)
 {
 	if (n == 0 || s.out.err != 0)
-		return {s.path, false};
+		return {path, scan_loop::none};
 	// One rendering serves every stamp of the block.
 	std::string_view stamp = render_stamp(*s.rs, s.cache, tv);
 	// A line that comes alone in a read takes the short loop.
 	const bool few = n <= 2 * CHUNK && slack >= SCAN_REACH &&
 	                 s.out.cap - s.out.len >= 2 * chunk_room(stamp.size());
-	switch (s.path) {
+	switch (path) {
 	case scan_path::portable:
 		return few ? scan_portable_few(s, stamp, p, n, slack)
 		           : scan_portable_many(s, stamp, p, n, slack);
@@ -451,7 +453,7 @@ scan_ran copy_block(copy_state &s, const timeval &tv, const char *p, std::size_t
 		break; // never chosen: can_run says no
 #endif
 	}
-	return {s.path, false};
+	return {path, scan_loop::none};
 }
 
 } // namespace horlet

@@ -82,7 +82,6 @@ constexpr std::size_t chunk_room(std::size_t stamp_len)
 // One run of the copy loop: the line state, the stamp and the output.
 struct copy_state {
 	const run_settings *rs = nullptr;
-	scan_path path = scan_path::portable;
 	std::uint32_t state = 0; // the table's state after the last byte
 	// The stamp steps a chunk of the next block takes without a branch,
 	// from 0 to MAX_STEPS, chosen by how densely the last block was
@@ -92,19 +91,26 @@ struct copy_state {
 	out_buf out;
 };
 
-// Which loop of which way of scanning copied a block, as the loop itself
-// tells it: the short loop for a block of few chunks, or the other.
+// The loops that copy a block: none (a block of no bytes, or after a
+// write failed), the byte-at-a-time walk of a table that is not scanned,
+// the short loop for a block of few chunks, or the loop for any block.
+enum class scan_loop : std::uint8_t { none, walk, few, many };
+
+// Which loop of which way of scanning copied a block, as the code that
+// ran tells it: the loop returns what it is, and the operations it ran
+// with name their path.
 struct scan_ran {
 	scan_path path;
-	bool few;
+	scan_loop loop;
+	constexpr bool operator==(const scan_ran &) const = default;
 };
 
 // Readies s for a run with rs, with buf[0, cap) for the output buffer.
-void start_copy(copy_state &s, const run_settings &rs, scan_path path, char *buf, std::size_t cap);
+void start_copy(copy_state &s, const run_settings &rs, char *buf, std::size_t cap);
 // Copies n bytes that came in by one read, all stamped with clock reading
-// tv.  The slack bytes after them may be read, and are not used.  Returns
-// the way of scanning that copied them, which is s.path, and its loop.
-scan_ran copy_block(copy_state &s, const timeval &tv, const char *p, std::size_t n,
+// tv, the way of scanning path.  The slack bytes after them may be read,
+// and are not used.  Returns what copied them.
+scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char *p, std::size_t n,
                     std::size_t slack = 0);
 
 } // namespace horlet

@@ -62,7 +62,7 @@ alignas(64) std::array<char, OUT_BUF_SIZE> obuf;
 stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_path path)
 {
 	copy_state &s = stream;
-	start_copy(s, rs, path, obuf.data(), obuf.size());
+	start_copy(s, rs, obuf.data(), obuf.size());
 	// Other writers may share a pipe or FIFO: lines that fit in one
 	// atomic write are never cut by theirs.
 	struct stat st;
@@ -91,7 +91,7 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 			timeval tv;
 			gettimeofday(&tv, nullptr);
 			auto got = static_cast<std::size_t>(n);
-			copy_block(s, tv, ibuf.data(), got, ibuf.size() - got);
+			copy_block(s, path, tv, ibuf.data(), got, ibuf.size() - got);
 			flush_lines(s.out);
 			if (to_terminal && s.out.len > 0 && !ready_now(in, POLLIN)) [[unlikely]]
 				flush_all(s.out);

@@ -230,16 +230,16 @@ TEST(dispatch, short_blocks_take_the_short_loop)
 		rs.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 		auto s = std::make_unique<copy_state>();
 		auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
-		start_copy(*s, rs, path, buf.get(), OUT_BUF_SIZE);
+		start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
 		std::string in = "a line\n" + std::string(4 * CHUNK, 'x') + "\n";
 		in.resize(in.size() + SCAN_REACH, '\n');
-		scan_ran short_one = copy_block(*s, {0, 0}, in.data(), 7, in.size() - 7);
+		scan_ran short_one = copy_block(*s, path, {0, 0}, in.data(), 7, in.size() - 7);
 		flush_lines(s->out);
-		scan_ran long_one = copy_block(*s, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
+		scan_ran long_one = copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
 		flush_all(s->out);
 		close(rs.out);
-		EXPECT_TRUE(short_one.path == path && short_one.few) << name_of(path);
-		EXPECT_TRUE(long_one.path == path && !long_one.few) << name_of(path);
+		EXPECT_TRUE((short_one == scan_ran{path, scan_loop::few})) << name_of(path);
+		EXPECT_TRUE((long_one == scan_ran{path, scan_loop::many})) << name_of(path);
 	}
 }
 
@@ -550,10 +550,10 @@ TEST(copy_loop, whole_line_bound)
 			rs.trans = t;
 			rs.out = memfd_create("out", 0);
 			auto s = std::make_unique<copy_state>();
-			start_copy(*s, rs, best_scan_path(), buf.get(), OUT_BUF_SIZE);
+			start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
 			std::string line(OUT_BUF_SIZE - 3 + extra, 'x');
 			line += '\n';
-			copy_block(*s, {0, 0}, line.data(), line.size());
+			copy_block(*s, best_scan_path(), {0, 0}, line.data(), line.size());
 			// Written before the line is complete: split.
 			EXPECT_EQ(lseek(rs.out, 0, SEEK_END) != 0, extra == 1);
 			flush_lines(s->out);

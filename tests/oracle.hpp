@@ -61,7 +61,7 @@ inline feed_result feed_blocks(const horlet::trans_table &t,
 	rs.out = memfd_create("out", 0);
 	auto s = std::make_unique<horlet::copy_state>();
 	auto buf = std::make_unique<char[]>(f.cap);
-	horlet::start_copy(*s, rs, path, buf.get(), f.cap);
+	horlet::start_copy(*s, rs, buf.get(), f.cap);
 	const timeval tv{0, 0};
 	feed_result r;
 	for (std::string_view b : blocks) {
@@ -70,7 +70,7 @@ inline feed_result feed_blocks(const horlet::trans_table &t,
 		std::fill_n(block.get() + b.size(), f.slack, '\n');
 		if (f.steps >= 0)
 			s->steps = static_cast<std::uint8_t>(f.steps);
-		if (horlet::copy_block(*s, tv, block.get(), b.size(), f.slack).path != path)
+		if (horlet::copy_block(*s, path, tv, block.get(), b.size(), f.slack).path != path)
 			r.path_ran = false;
 		horlet::flush_lines(s->out);
 	}
