@@ -1,69 +1,91 @@
 // horlet: which way of scanning this CPU runs.
 #include "dispatch.hpp"
 
-#include <algorithm>
-#include <cstddef>
-
 namespace horlet
 {
 
 namespace
 {
 
-// Whether the CPU has every instruction set of isa, a list such as
-// "avx2,bmi,popcnt" ("" for none).  A name without its check here is
-// taken as missing, and the tests, which are told the path each CPU must
-// take, fail on it.
-bool cpu_has_all(std::string_view isa)
+// Whether the CPU has f: each feature its own check, which the switch
+// asks for.  A machine of another kind has none of them.
+bool cpu_has(cpu_feature f)
 {
 #ifdef HORLET_X86
-	for (std::size_t at = 0; at < isa.size();) {
-		std::size_t end = std::min(isa.find(',', at), isa.size());
-		std::string_view name = isa.substr(at, end - at);
-		bool has = name == "sse2"     ? __builtin_cpu_supports("sse2")
-		           : name == "avx2"   ? __builtin_cpu_supports("avx2")
-		           : name == "bmi"    ? __builtin_cpu_supports("bmi")
-		           : name == "popcnt" ? __builtin_cpu_supports("popcnt")
-		                              : false;
-		if (!has)
-			return false;
-		at = end + 1;
+	switch (f) {
+	case cpu_feature::sse2:
+		return __builtin_cpu_supports("sse2");
+	case cpu_feature::avx2:
+		return __builtin_cpu_supports("avx2");
+	case cpu_feature::bmi:
+		return __builtin_cpu_supports("bmi");
+	case cpu_feature::popcnt:
+		return __builtin_cpu_supports("popcnt");
 	}
-	return true;
-#else
-	return isa.empty();
 #endif
+	static_cast<void>(f);
+	return false;
 }
 
-// Each way of scanning is one row, in the order of all_scan_paths: its
-// name, and the instruction sets its entries are compiled for (a path of
-// another architecture is not built, and its CPU never has them).  Its
-// entries, for a block of few chunks and for any other, are called by
-// copy_block's switch (scan.cpp) directly, never through their addresses,
-// so that link-time optimisation may compile each for its one call.
-// Adding a path: its ops in scan_ops.hpp, its place in all_scan_paths, a
-// row here, and its entries and its case in copy_block, which the
-// compiler asks for.
+cpu_set cpu_features()
+{
+	cpu_set s;
+	for (std::size_t i = 0; i < cpu_feature_names.size(); ++i)
+		if (cpu_has(static_cast<cpu_feature>(i)))
+			s.add(static_cast<cpu_feature>(i));
+	return s;
+}
+
+// The machines of the table, and whether this build is for each.
+#ifdef HORLET_X86
+constexpr bool x86_build = true;
+#else
+constexpr bool x86_build = false;
+#endif
+enum class machines : std::uint8_t { any, x86 };
+constexpr bool built_for(machines m)
+{
+	switch (m) {
+	case machines::any:
+		return true;
+	case machines::x86:
+		return x86_build;
+	}
+	return false;
+}
+
+// Each way of scanning's row of scan_paths.def: its name, whether it is
+// built here, and what it needs of the CPU.  Its entries, for a block of
+// few chunks and for any other, are called by copy_block's switch
+// (scan.cpp) directly, never through their addresses, so that link-time
+// optimisation may compile each for its one call.
 struct scan_row {
-	scan_path path;
-	std::string_view name, isa;
+	std::string_view name;
+	bool built;
+	cpu_set needs;
 };
 
 constexpr scan_row scan_rows[] = {
-    {scan_path::portable, "portable", ""},
-    {scan_path::sse2, "sse2", HORLET_SSE2_ISA},
-    {scan_path::avx2, "avx2", HORLET_AVX2_ISA},
+#define HORLET_SCAN_PATH(name, m, isa, cpuinfo) {#name, built_for(machines::m), features_of(isa)},
+#include "scan_paths.def"
+#undef HORLET_SCAN_PATH
 };
-constexpr bool rows_in_order()
+static_assert(std::size(scan_rows) == all_scan_paths.size());
+
+// The target attributes the x86 paths' code is compiled with are their
+// rows' instruction sets.
+constexpr std::string_view isa_of(scan_path want)
 {
-	std::size_t i = 0;
-	for (const scan_row &r : scan_rows)
-		if (i == all_scan_paths.size() || r.path != all_scan_paths[i] ||
-		    static_cast<std::size_t>(r.path) != i++)
-			return false;
-	return i == all_scan_paths.size();
+	std::string_view isa[] = {
+#define HORLET_SCAN_PATH(name, m, list, cpuinfo) list,
+#include "scan_paths.def"
+#undef HORLET_SCAN_PATH
+	};
+	return isa[static_cast<std::size_t>(want)];
 }
-static_assert(rows_in_order(), "every scan path has one row, in the order of all_scan_paths");
+static_assert(isa_of(scan_path::sse2) == HORLET_SSE2_ISA &&
+                  isa_of(scan_path::avx2) == HORLET_AVX2_ISA,
+              "the x86 paths' target attributes are their rows' instruction sets");
 
 constexpr const scan_row &row_of(scan_path p)
 {
@@ -79,7 +101,8 @@ std::string_view name_of(scan_path p)
 
 bool can_run(scan_path p)
 {
-	return cpu_has_all(row_of(p).isa);
+	const scan_row &r = row_of(p);
+	return r.built && cpu_features().has_all(r.needs);
 }
 
 scan_path best_scan_path()
@@ -88,6 +111,15 @@ scan_path best_scan_path()
 		if (can_run(*p))
 			return *p;
 	return scan_path::portable;
+}
+
+scan_path run_scan_path()
+{
+#ifdef HORLET_FORCED_PATH
+	return scan_path::HORLET_FORCED_PATH;
+#else
+	return best_scan_path();
+#endif
 }
 
 } // namespace horlet

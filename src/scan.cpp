@@ -195,7 +195,7 @@ static_assert(steps_for(1, 1024) == 0 && steps_for(1, 256) == 1 && steps_for(1, 
 // next block's steps from the stamps it copied the fast way.
 template <chunk_ops ops, stamp_rule R, bool short_stamp, std::size_t STEPS>
 inline scan_loop scan_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
-                             std::size_t slack)
+                           std::size_t slack)
 {
 	out_buf &o = s.out;
 	const char *const end = p + n;
@@ -358,8 +358,8 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 	} else {
 		return {ops::path, on_steps(s.steps, [&](auto steps) {
 			        if (stamp.size() <= 32)
-				        return scan_many<ops, rule_of<I>, true, steps>(s, stamp, p, n,
-				                                                       slack);
+				        return scan_many<ops, rule_of<I>, true, steps>(s, stamp, p,
+				                                                       n, slack);
 			        return scan_many<ops, rule_of<I>, false, steps>(s, stamp, p, n,
 			                                                        slack);
 		        })};
@@ -393,7 +393,8 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 }
 
 #ifdef HORLET_X86
-[[gnu::target(HORLET_SSE2_ISA), gnu::flatten, gnu::noinline]] scan_ran scan_sse2_few(HORLET_ENTRY_ARGS)
+[[gnu::target(HORLET_SSE2_ISA), gnu::flatten, gnu::noinline]] scan_ran
+scan_sse2_few(HORLET_ENTRY_ARGS)
 {
 	return scan_table<sse2_ops, true>(s, stamp, p, n, slack);
 }
@@ -403,7 +404,8 @@ scan_sse2_many(HORLET_ENTRY_ARGS)
 	return scan_table<sse2_ops, false>(s, stamp, p, n, slack);
 }
 
-[[gnu::target(HORLET_AVX2_ISA), gnu::flatten, gnu::noinline]] scan_ran scan_avx2_few(HORLET_ENTRY_ARGS)
+[[gnu::target(HORLET_AVX2_ISA), gnu::flatten, gnu::noinline]] scan_ran
+scan_avx2_few(HORLET_ENTRY_ARGS)
 {
 	return scan_table<avx2_ops, true>(s, stamp, p, n, slack);
 }
@@ -450,10 +452,12 @@ scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char
 #else
 	case scan_path::sse2:
 	case scan_path::avx2:
-		break; // never chosen: can_run says no
+		// Not built for this machine: can_run says no, and nothing
+		// is copied by pretending.
+		__builtin_trap();
 #endif
 	}
-	return {path, scan_loop::none};
+	__builtin_trap();
 }
 
 } // namespace horlet

@@ -61,6 +61,10 @@ alignas(64) std::array<char, OUT_BUF_SIZE> obuf;
 
 stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_path path)
 {
+	// Never a path whose code would copy nothing, or stop at its first
+	// instruction the CPU lacks, in the middle of a block.
+	if (!can_run(path))
+		__builtin_trap();
 	copy_state &s = stream;
 	start_copy(s, rs, obuf.data(), obuf.size());
 	// Other writers may share a pipe or FIFO: lines that fit in one

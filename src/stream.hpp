@@ -22,9 +22,10 @@ struct stream_result {
 };
 
 // Copies the descriptor in to rs.out to the end of the input, or until
-// stop asks, scanning the way path says.  Every completed line is written
-// before each wait for input.
+// stop asks, scanning the way path says; a path this CPU cannot run stops
+// the program at once (a trap).  Every completed line is written before
+// each wait for input.
 stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop = nullptr,
-                           scan_path path = best_scan_path());
+                           scan_path path = run_scan_path());
 
 } // namespace horlet

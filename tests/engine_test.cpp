@@ -235,12 +235,43 @@ TEST(dispatch, short_blocks_take_the_short_loop)
 		in.resize(in.size() + SCAN_REACH, '\n');
 		scan_ran short_one = copy_block(*s, path, {0, 0}, in.data(), 7, in.size() - 7);
 		flush_lines(s->out);
-		scan_ran long_one = copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
+		scan_ran long_one =
+		    copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
 		flush_all(s->out);
 		close(rs.out);
 		EXPECT_TRUE((short_one == scan_ran{path, scan_loop::few})) << name_of(path);
 		EXPECT_TRUE((long_one == scan_ran{path, scan_loop::many})) << name_of(path);
 	}
+}
+
+// A way of scanning this CPU cannot run stops the program loudly before
+// it copies a byte, never copies nothing or part of a block: the run
+// refuses it, and where the path is not built for this machine at all,
+// so does copy_block's arm for it.
+TEST(dispatch, a_path_the_cpu_cannot_run_traps)
+{
+	bool any = false;
+	for (scan_path path : all_scan_paths) {
+		if (can_run(path))
+			continue;
+		any = true;
+		run_settings rs;
+		rs.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		EXPECT_DEATH(stamp_stream(rs, in, nullptr, path), "") << name_of(path);
+#ifndef HORLET_X86
+		auto s = std::make_unique<copy_state>();
+		auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
+		start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
+		std::string line(1 + SCAN_REACH, '\n');
+		EXPECT_DEATH(copy_block(*s, path, {0, 0}, line.data(), 1, SCAN_REACH), "")
+		    << name_of(path);
+#endif
+		close(in);
+		close(rs.out);
+	}
+	if (!any)
+		GTEST_SKIP() << "this CPU runs every way of scanning";
 }
 
 // The copy loop's output, or a failure if it reported an error.
