@@ -70,8 +70,7 @@ int main(int argc, char **argv)
 	std::fclose(f);
 	const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 	horlet::run_settings rs;
-	rs.out = open("/dev/null", O_WRONLY);
-	horlet::start_copy(stream, rs, obuf, sizeof obuf);
+	horlet::start_copy(stream, rs, open("/dev/null", O_WRONLY), obuf, sizeof obuf);
 	const double with = best_pass(data, rounds, true);
 	const double without = best_pass(data, rounds, false);
 	const double chunks = static_cast<double>(data.size()) / 64;

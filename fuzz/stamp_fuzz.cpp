@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	run_settings rs;
 	rs.format = format.c_str();
-	rs.to_broken_down = utc ? gmtime_r : local_time;
+	rs.utc = utc;
 	stamp_cache cache;
 	for (const timeval &r : tv) {
 		std::string_view s = render_stamp(rs, cache, r);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "descriptors.hpp"
+#include "stream.hpp"
 #include "write.hpp"
 #include "zone.hpp"
 
@@ -160,7 +161,7 @@ std::optional<int> parse_command_line(int argc, char **argv, run_settings &rs)
 			rs.trans = &suffix_trans;
 			break;
 		case 'u':
-			rs.to_broken_down = utc_time;
+			rs.utc = true;
 			break;
 		case 'w':
 			replace = optarg[0];
@@ -182,7 +183,7 @@ std::optional<int> parse_command_line(int argc, char **argv, run_settings &rs)
 		rs.format = format;
 	}
 
-	settle_zone(rs.to_broken_down == utc_time);
+	settle_zone(rs.utc);
 
 	int operands = argc - optind;
 	if (operands > 1) {
@@ -202,37 +203,36 @@ std::optional<int> parse_command_line(int argc, char **argv, run_settings &rs)
 	}
 	if (name != nullptr) {
 		rs.file = name;
-		rs.out_name = name;
 		rs.append = append;
 	}
 	return std::nullopt;
 }
 
-std::optional<int> open_output(run_settings &rs)
+std::optional<output> open_output(const run_settings &rs)
 {
 	if (rs.file == nullptr)
-		return std::nullopt;
-	rs.out = open_file(rs.file, rs.append);
-	if (rs.out < 0) {
+		return output{};
+	int fd = open_file(rs.file, rs.append);
+	if (fd < 0) {
 		diag_errno(rs.file, errno);
-		return 1;
+		return std::nullopt;
 	}
-	return std::nullopt;
+	return output{fd, rs.file};
 }
 
-int end_run(const run_settings &rs, const stream_result &r)
+int end_run(const output &out, const stream_result &r)
 {
 	int status = 0;
 	if (r.fault == stream_result::read_error) {
 		diag_errno("standard input", r.err);
 		status = 1;
 	} else if (r.fault == stream_result::write_error) {
-		diag_errno(rs.out_name, r.err);
+		diag_errno(out.name, r.err);
 		status = 1;
 	}
 	// Some file systems report a failed write only at the close.
-	if (r.fault != stream_result::write_error && close(rs.out) != 0 && errno != EINTR) {
-		diag_errno(rs.out_name, errno);
+	if (r.fault != stream_result::write_error && close(out.fd) != 0 && errno != EINTR) {
+		diag_errno(out.name, errno);
 		status = 1;
 	}
 	return status;

@@ -2,14 +2,17 @@
 // message it prints, opening its output and its exit status.
 #pragma once
 
+#include <unistd.h>
+
 #include <optional>
 #include <string_view>
 
-#include "stream.hpp"
 #include "settings.hpp"
 
 namespace horlet
 {
+
+struct stream_result;
 
 // Every message of the program's own: "object: reason", one line, written
 // whole with one system call, an empty object too (": too many
@@ -23,13 +26,21 @@ void diag_errno(std::string_view object, int err);
 // can be checked before FILE is opened; touches no file.
 std::optional<int> parse_command_line(int argc, char **argv, run_settings &rs);
 
-// Opens FILE, if one was named, as the output: the last step that can
-// fail before the run, so that a failure leaves FILE as it was.  Returns
-// the exit status when the run ends here, or nothing to go on.
-std::optional<int> open_output(run_settings &rs);
+// What the run writes to: a descriptor, and its name for messages.
+inline constexpr char stdout_name[] = "standard output";
+struct output {
+	int fd = STDOUT_FILENO;
+	const char *name = stdout_name;
+};
 
-// Says what ended the run, if it failed, and closes the output; returns
-// the exit status.
-int end_run(const run_settings &rs, const stream_result &r);
+// Opens FILE, if one was named, as the output, or else gives standard
+// output: the last step that can fail before the run, so that a failure
+// leaves FILE as it was.  Nothing, after saying why: the run ends here,
+// with status 1.
+std::optional<output> open_output(const run_settings &rs);
+
+// Says what ended the run, if it failed, and closes the output, the one
+// place that does; returns the exit status.
+int end_run(const output &out, const stream_result &r);
 
 } // namespace horlet

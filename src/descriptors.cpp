@@ -98,10 +98,6 @@ ssize_t read_message(int fd, char *buf, std::size_t cap, bool &cut, int flags)
 		if (n == 0 ? shut_for_reading(fd) : !passing_error(errno))
 			break;
 	}
-	// A descriptor that is no socket (the stop puts a pipe in the
-	// input's place) reads as read(2) reads it.
-	if (n < 0 && errno == ENOTSOCK)
-		return read(fd, buf, cap);
 	if (n > 0 && (m.msg_flags & MSG_TRUNC) != 0)
 		cut = true;
 	return n;

@@ -1,5 +1,6 @@
 // horlet: timestamp each line of standard input.
 #include <cerrno>
+#include <optional>
 
 #include "command.hpp"
 #include "stream.hpp"
@@ -17,14 +18,15 @@ int main(int argc, char **argv)
 		diag_errno("signals", errno);
 		return 1;
 	}
-	if (auto status = open_output(rs))
-		return *status;
+	std::optional<output> out = open_output(rs);
+	if (!out)
+		return 1;
 	// From here a stop keeps what was read; before, a stop signal ends
 	// horlet by its default action, an open of FILE that waits (a FIFO
 	// without a reader) included, and nothing has been read.
 	catch_stop_signals(stop);
-	stream_result r = stamp_stream(rs, STDIN_FILENO, &stop);
-	int status = end_run(rs, r);
+	stream_result r = stamp_stream(rs, stop, out->fd);
+	int status = end_run(*out, r);
 	// What was read is written; now the signal takes its course.
 	if (r.signo != 0)
 		end_by_signal(r.signo);

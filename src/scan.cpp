@@ -381,51 +381,56 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 #else
 #define HORLET_OPAQUE gnu::noipa
 #endif
-#define HORLET_ENTRY_ARGS                                                                          \
-	copy_state &s, std::string_view stamp, const char *p, std::size_t n, std::size_t slack
-[[gnu::flatten, gnu::noinline]] scan_ran scan_portable_few(HORLET_ENTRY_ARGS)
+[[gnu::flatten, gnu::noinline]] scan_ran scan_portable_few(copy_state &s, std::string_view stamp,
+                                                           const char *p, std::size_t n,
+                                                           std::size_t slack)
 {
 	return scan_table<portable_ops, true>(s, stamp, p, n, slack);
 }
-[[gnu::flatten, HORLET_OPAQUE]] scan_ran scan_portable_many(HORLET_ENTRY_ARGS)
+[[gnu::flatten, HORLET_OPAQUE]] scan_ran scan_portable_many(copy_state &s, std::string_view stamp,
+                                                            const char *p, std::size_t n,
+                                                            std::size_t slack)
 {
 	return scan_table<portable_ops, false>(s, stamp, p, n, slack);
 }
 
 #ifdef HORLET_X86
 [[gnu::target(HORLET_SSE2_ISA), gnu::flatten, gnu::noinline]] scan_ran
-scan_sse2_few(HORLET_ENTRY_ARGS)
+scan_sse2_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
+              std::size_t slack)
 {
 	return scan_table<sse2_ops, true>(s, stamp, p, n, slack);
 }
 [[gnu::target(HORLET_SSE2_ISA), gnu::flatten, HORLET_OPAQUE]] scan_ran
-scan_sse2_many(HORLET_ENTRY_ARGS)
+scan_sse2_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
+               std::size_t slack)
 {
 	return scan_table<sse2_ops, false>(s, stamp, p, n, slack);
 }
 
 [[gnu::target(HORLET_AVX2_ISA), gnu::flatten, gnu::noinline]] scan_ran
-scan_avx2_few(HORLET_ENTRY_ARGS)
+scan_avx2_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
+              std::size_t slack)
 {
 	return scan_table<avx2_ops, true>(s, stamp, p, n, slack);
 }
 [[gnu::target(HORLET_AVX2_ISA), gnu::flatten, HORLET_OPAQUE]] scan_ran
-scan_avx2_many(HORLET_ENTRY_ARGS)
+scan_avx2_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
+               std::size_t slack)
 {
 	return scan_table<avx2_ops, false>(s, stamp, p, n, slack);
 }
 #endif
-#undef HORLET_ENTRY_ARGS
 
 } // namespace
 
-void start_copy(copy_state &s, const run_settings &rs, char *buf, std::size_t cap)
+void start_copy(copy_state &s, const run_settings &rs, int out, char *buf, std::size_t cap)
 {
 	s.rs = &rs;
 	s.state = 0;
 	s.steps = 0;
 	s.cache.valid = false;
-	s.out = {rs.out, buf, cap, 0, 0, 0};
+	s.out = {out, buf, cap, 0, 0, 0};
 }
 
 scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char *p, std::size_t n,

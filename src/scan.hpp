@@ -105,8 +105,9 @@ struct scan_ran {
 	constexpr bool operator==(const scan_ran &) const = default;
 };
 
-// Readies s for a run with rs, with buf[0, cap) for the output buffer.
-void start_copy(copy_state &s, const run_settings &rs, char *buf, std::size_t cap);
+// Readies s for a run with rs to the descriptor out, with buf[0, cap)
+// for the output buffer.
+void start_copy(copy_state &s, const run_settings &rs, int out, char *buf, std::size_t cap);
 // Copies n bytes that came in by one read, all stamped with clock reading
 // tv, the way of scanning path.  The slack bytes after them may be read,
 // and are not used.  Returns what copied them.

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "zone.hpp"
+
 namespace horlet
 {
 
@@ -12,7 +14,7 @@ void fill_second(const run_settings &rs, stamp_cache &c, time_t sec)
 {
 	char text[STAMP_BUF_SIZE];
 	struct tm tm;
-	std::size_t len = rs.to_broken_down(&sec, &tm) != nullptr
+	std::size_t len = (rs.utc ? utc_time : local_time)(&sec, &tm) != nullptr
 	                      ? std::strftime(text, sizeof text, rs.format, &tm)
 	                      : 0;
 	// Zero is both "did not fit" and "nothing"; neither is a stamp.

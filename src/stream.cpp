@@ -53,24 +53,31 @@ alignas(64) std::array<char, OUT_BUF_SIZE> obuf;
 // which is shorter for it.
 [[gnu::noinline]] ssize_t read_other(last_look &look, int in, bool &cut)
 {
-	return look.fd < 0 ? read_message(in, ibuf.data(), IN_BUF_SIZE, cut)
-	                   : look_read(look, ibuf.data(), IN_BUF_SIZE);
+	if (look.fd >= 0)
+		return look_read(look, ibuf.data(), IN_BUF_SIZE);
+	ssize_t n = read_message(in, ibuf.data(), IN_BUF_SIZE, cut);
+	// At a stop, a pipe that reads as end of file takes the socket's
+	// place, and reads as read(2) reads it.
+	if (n < 0 && errno == ENOTSOCK)
+		return read(in, ibuf.data(), IN_BUF_SIZE);
+	return n;
 }
 
 } // namespace
 
-stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_path path)
+stream_result stamp_stream(const run_settings &rs, run_stop &stop, int out, scan_path path)
 {
+	const int in = stop.in;
 	// Never a path whose code would copy nothing, or stop at its first
 	// instruction the CPU lacks, in the middle of a block.
 	if (!can_run(path))
 		__builtin_trap();
 	copy_state &s = stream;
-	start_copy(s, rs, obuf.data(), obuf.size());
+	start_copy(s, rs, out, obuf.data(), obuf.size());
 	// Other writers may share a pipe or FIFO: lines that fit in one
 	// atomic write are never cut by theirs.
 	struct stat st;
-	if (fstat(rs.out, &st) == 0 && S_ISFIFO(st.st_mode))
+	if (fstat(out, &st) == 0 && S_ISFIFO(st.st_mode))
 		s.out.whole_lines = PIPE_BUF;
 	stream_result r;
 	// One loop for the input and for the last look at a stop, so that a
@@ -82,7 +89,7 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 	// waiting, writes what it has of the line; elsewhere writes hold
 	// whole lines, so that horlets appending to one file interleave at
 	// line boundaries alone.
-	const bool to_terminal = isatty(rs.out) == 1;
+	const bool to_terminal = isatty(out) == 1;
 	// Asked before the loop: a terminal that has hung up is one no more.
 	const bool from_terminal = isatty(in) == 1;
 	// A socket of messages is read a message at a time, and one longer
@@ -104,9 +111,9 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 		} else if (n == 0) {
 			// The end; or the stop's stand-in for the input, and then
 			// the last look, once.
-			if (stop == nullptr || stop->signo == 0 || look.fd >= 0)
+			if (stop.signo == 0 || look.fd >= 0)
 				break;
-			look = look_start(*stop, IN_BUF_SIZE);
+			look = look_start(stop, IN_BUF_SIZE);
 			if (look.fd < 0)
 				break;
 			plain = false;
@@ -123,8 +130,7 @@ stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop, scan_
 			break;
 		}
 	}
-	if (stop != nullptr)
-		r.signo = stop->signo;
+	r.signo = stop.signo;
 	flush_all(s.out);
 	if (s.out.err != 0)
 		return {stream_result::write_error, s.out.err, r.signo};

@@ -21,11 +21,11 @@ struct stream_result {
 	int signo = 0; // the signal that stopped the run, or 0
 };
 
-// Copies the descriptor in to rs.out to the end of the input, or until
-// stop asks, scanning the way path says; a path this CPU cannot run stops
-// the program at once (a trap).  Every completed line is written before
-// each wait for input.
-stream_result stamp_stream(const run_settings &rs, int in, run_stop *stop = nullptr,
+// Copies the input, stop.in, to the descriptor out to the end of the
+// input, or until stop asks, scanning the way path says; a path this CPU
+// cannot run stops the program at once (a trap).  Every completed line is
+// written before each wait for input.
+stream_result stamp_stream(const run_settings &rs, run_stop &stop, int out,
                            scan_path path = run_scan_path());
 
 } // namespace horlet

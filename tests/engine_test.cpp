@@ -21,6 +21,7 @@
 #include "harness.hpp"
 #include "oracle.hpp"
 #include "stream.hpp"
+#include "zone.hpp"
 
 using namespace horlet;
 using namespace std::string_literals;
@@ -96,9 +97,11 @@ class render_test : public testing::TestWithParam<render_case>
 TEST_P(render_test, renders)
 {
 	const render_case &c = GetParam();
+	// -u's zone, as settle_zone sets it.
+	tz_for_test tz("GMT0");
 	run_settings rs;
 	rs.format = c.format.c_str();
-	rs.to_broken_down = gmtime_r;
+	rs.utc = true;
 	stamp_cache cache;
 	EXPECT_EQ(render(rs, cache, c.sec, c.usec), c.stamp);
 }
@@ -112,9 +115,10 @@ TEST(render, marker_limits)
 	for (int i = 0; i < 255; ++i)
 		fmt += "%%@";
 	fmt += 'x';
+	tz_for_test tz("GMT0");
 	run_settings rs;
 	rs.format = fmt.c_str();
-	rs.to_broken_down = gmtime_r;
+	rs.utc = true;
 	stamp_cache c;
 	std::string want;
 	for (int i = 0; i < 255; ++i)
@@ -131,13 +135,16 @@ TEST(render, local_time_follows_tz)
 	run_settings rs;
 	stamp_cache c;
 	EXPECT_EQ(render(rs, c, t0, 0), "2026-01-02 12:04:05: ");
-	rs.to_broken_down = gmtime_r;
+	// -u: the zone settled for the run is UTC, whatever TZ was.
+	settle_zone(true);
+	rs.utc = true;
 	stamp_cache u;
 	EXPECT_EQ(render(rs, u, t0, 0), "2026-01-02 03:04:05: ");
 }
 
 // Rendering as the program would without a cache: a fresh conversion and
 // expansion, then every "%@" found with strstr, left to right.
+using broken_down_fn = struct tm *(*)(const time_t *, struct tm *);
 std::string render_uncached(const char *format, broken_down_fn conv, timeval tv)
 {
 	char buf[STAMP_BUF_SIZE];
@@ -175,11 +182,12 @@ TEST(render, cache_matches_uncached_rendering)
 	                         {t0 - 86400 * 200, 8},
 	                         {0, 0}};
 	tz_for_test tz("CET-1CEST,M3.5.0,M10.5.0/3");
-	for (broken_down_fn conv : {local_time, broken_down_fn(gmtime_r)}) {
+	for (bool utc : {false, true}) {
+		const broken_down_fn conv = utc ? utc_time : local_time;
 		for (const char *f : formats) {
 			run_settings rs;
 			rs.format = f;
-			rs.to_broken_down = conv;
+			rs.utc = utc;
 			stamp_cache c;
 			for (const timeval &tv : clock)
 				EXPECT_EQ(render(rs, c, tv.tv_sec, tv.tv_usec),
@@ -227,10 +235,10 @@ TEST(dispatch, short_blocks_take_the_short_loop)
 	for (scan_path path : paths()) {
 		run_settings rs;
 		rs.format = "T ";
-		rs.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 		auto s = std::make_unique<copy_state>();
 		auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
-		start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
+		start_copy(*s, rs, out, buf.get(), OUT_BUF_SIZE);
 		std::string in = "a line\n" + std::string(4 * CHUNK, 'x') + "\n";
 		in.resize(in.size() + SCAN_REACH, '\n');
 		scan_ran short_one = copy_block(*s, path, {0, 0}, in.data(), 7, in.size() - 7);
@@ -238,7 +246,7 @@ TEST(dispatch, short_blocks_take_the_short_loop)
 		scan_ran long_one =
 		    copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
 		flush_all(s->out);
-		close(rs.out);
+		close(out);
 		EXPECT_TRUE((short_one == scan_ran{path, scan_loop::few})) << name_of(path);
 		EXPECT_TRUE((long_one == scan_ran{path, scan_loop::many})) << name_of(path);
 	}
@@ -256,19 +264,20 @@ TEST(dispatch, a_path_the_cpu_cannot_run_traps)
 			continue;
 		any = true;
 		run_settings rs;
-		rs.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-		EXPECT_DEATH(stamp_stream(rs, in, nullptr, path), "") << name_of(path);
+		const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		run_stop input;
+		input.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		EXPECT_DEATH(stamp_stream(rs, input, out, path), "") << name_of(path);
 #ifndef HORLET_X86
 		auto s = std::make_unique<copy_state>();
 		auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
-		start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
+		start_copy(*s, rs, out, buf.get(), OUT_BUF_SIZE);
 		std::string line(1 + SCAN_REACH, '\n');
 		EXPECT_DEATH(copy_block(*s, path, {0, 0}, line.data(), 1, SCAN_REACH), "")
 		    << name_of(path);
 #endif
-		close(in);
-		close(rs.out);
+		close(input.in);
+		close(out);
 	}
 	if (!any)
 		GTEST_SKIP() << "this CPU runs every way of scanning";
@@ -579,18 +588,18 @@ TEST(copy_loop, whole_line_bound)
 			run_settings rs;
 			rs.format = "T ";
 			rs.trans = t;
-			rs.out = memfd_create("out", 0);
+			const int out = memfd_create("out", 0);
 			auto s = std::make_unique<copy_state>();
-			start_copy(*s, rs, buf.get(), OUT_BUF_SIZE);
+			start_copy(*s, rs, out, buf.get(), OUT_BUF_SIZE);
 			std::string line(OUT_BUF_SIZE - 3 + extra, 'x');
 			line += '\n';
 			copy_block(*s, best_scan_path(), {0, 0}, line.data(), line.size());
 			// Written before the line is complete: split.
-			EXPECT_EQ(lseek(rs.out, 0, SEEK_END) != 0, extra == 1);
+			EXPECT_EQ(lseek(out, 0, SEEK_END) != 0, extra == 1);
 			flush_lines(s->out);
 			EXPECT_EQ(s->out.err, 0);
-			EXPECT_EQ(lseek(rs.out, 0, SEEK_END), static_cast<off_t>(line.size() + 2));
-			close(rs.out);
+			EXPECT_EQ(lseek(out, 0, SEEK_END), static_cast<off_t>(line.size() + 2));
+			close(out);
 		}
 }
 

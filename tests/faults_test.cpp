@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "command.hpp"
+#include "stream.hpp"
 #include "harness.hpp"
 
 namespace

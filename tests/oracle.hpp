@@ -58,10 +58,10 @@ inline feed_result feed_blocks(const horlet::trans_table &t,
 	horlet::run_settings rs;
 	rs.format = f.format;
 	rs.trans = &t;
-	rs.out = memfd_create("out", 0);
+	const int out = memfd_create("out", 0);
 	auto s = std::make_unique<horlet::copy_state>();
 	auto buf = std::make_unique<char[]>(f.cap);
-	horlet::start_copy(*s, rs, buf.get(), f.cap);
+	horlet::start_copy(*s, rs, out, buf.get(), f.cap);
 	const timeval tv{0, 0};
 	feed_result r;
 	for (std::string_view b : blocks) {
@@ -77,9 +77,9 @@ inline feed_result feed_blocks(const horlet::trans_table &t,
 	if (f.end_of_input)
 		horlet::flush_all(s->out);
 	r.err = s->out.err;
-	r.out.resize(static_cast<std::size_t>(lseek(rs.out, 0, SEEK_END)));
-	if (pread(rs.out, r.out.data(), r.out.size(), 0) != static_cast<ssize_t>(r.out.size()))
+	r.out.resize(static_cast<std::size_t>(lseek(out, 0, SEEK_END)));
+	if (pread(out, r.out.data(), r.out.size(), 0) != static_cast<ssize_t>(r.out.size()))
 		r.err = -1;
-	close(rs.out);
+	close(out);
 	return r;
 }

@@ -59,8 +59,9 @@ TEST(read_loop, interrupted_reads_and_writes_lose_nothing)
 	interrupt_every(200);
 	run_settings rs;
 	rs.format = "T ";
-	rs.out = from[1];
-	stream_result r = stamp_stream(rs, to[0]);
+	run_stop input;
+	input.in = to[0];
+	stream_result r = stamp_stream(rs, input, from[1]);
 	interrupt_every(0);
 	// Ends the helpers even when the loop gave up early.
 	signal(SIGPIPE, SIG_IGN);
