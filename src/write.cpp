@@ -131,7 +131,9 @@ namespace
 		else
 			o.err = write_all(o.fd, o.buf, n);
 	}
-	if (o.err != 0) {
+	// All written (after a failure, all dropped): most often the block
+	// ended a line.
+	if (o.err != 0 || o.len == n) {
 		o.len = o.line_end = 0;
 		return;
 	}
