@@ -326,6 +326,14 @@ scan_loop walk(copy_state &s, std::string_view stamp, const char *p, std::size_t
 	return scan_loop::walk;
 }
 
+// The same, never inlined: the short loop's entries take it so, since
+// inlined it keeps their every block busy with its registers.
+[[gnu::noinline]] scan_loop walk_apart(copy_state &s, std::string_view stamp, const char *p,
+                                       std::size_t n)
+{
+	return walk(s, stamp, p, n);
+}
+
 // Calls f with steps as a constant.
 static_assert(MAX_STEPS == 2, "on_steps has a case for each number of steps");
 template <class F> inline auto on_steps(std::uint8_t steps, F f)
@@ -348,7 +356,7 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
                            std::size_t slack)
 {
 	if constexpr (I == scanned_tables.size()) {
-		return {ops::path, walk(s, stamp, p, n)};
+		return {ops::path, few ? walk_apart(s, stamp, p, n) : walk(s, stamp, p, n)};
 	} else if (s.rs->trans != scanned_tables[I]) {
 		return scan_table<ops, few, I + 1>(s, stamp, p, n, slack);
 	} else if constexpr (few) {
