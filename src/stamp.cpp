@@ -14,9 +14,8 @@ void fill_second(const run_settings &rs, stamp_cache &c, time_t sec)
 {
 	char text[STAMP_BUF_SIZE];
 	struct tm tm;
-	std::size_t len = (rs.utc ? utc_time : local_time)(&sec, &tm) != nullptr
-	                      ? std::strftime(text, sizeof text, rs.format, &tm)
-	                      : 0;
+	const struct tm *got = rs.utc ? utc_time(&sec, &tm) : local_time(&sec, &tm);
+	std::size_t len = got != nullptr ? std::strftime(text, sizeof text, rs.format, &tm) : 0;
 	// Zero is both "did not fit" and "nothing"; neither is a stamp.
 	if (len == 0) {
 		len = overflow_marker.size();

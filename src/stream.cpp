@@ -103,7 +103,8 @@ stream_result stamp_stream(const run_settings &rs, run_stop &stop, int out, scan
 			gettimeofday(&tv, nullptr);
 			// A read takes at most IN_BUF_SIZE: SCAN_REACH bytes of
 			// the buffer always follow it.
-			copy_block(s, path, tv, ibuf.data(), static_cast<std::size_t>(n), SCAN_REACH);
+			copy_block(s, path, tv, ibuf.data(), static_cast<std::size_t>(n),
+			           SCAN_REACH);
 			flush_lines(s.out);
 			if (to_terminal && s.out.len > 0 && !ready_now(in, POLLIN)) [[unlikely]]
 				flush_all(s.out);

@@ -87,11 +87,12 @@ const sh_case fault_cases[] = {
      "a\n", "standard output: input file is output file\n", 1},
     {"terminal_device_both_ways_is_fine", "horlet -f 'T ' /dev/null < /dev/null", "", "", "", 0},
     // With standard error closed, the output file must not take its place:
-    // once FILE is open, horlet holds no descriptor 2.
+    // once horlet runs (its first line is in FILE), it holds no
+    // descriptor 2.
     {"file_with_stderr_closed",
-     "mkfifo in; horlet -f 'T ' f < in 2>&- & p=$!; exec 3> in; "
-     "until ls -l /proc/$p/fd | grep -q \"$PWD/f\"; do sleep 0.01; done; "
-     "[ -e /proc/$p/fd/2 ] && echo standard error taken; echo a >&3; exec 3>&-; wait $p; "
+     "mkfifo in; horlet -f 'T ' f < in 2>&- & p=$!; exec 3> in; echo a >&3; "
+     "until grep -q 'T a' f 2>/dev/null; do sleep 0.01; done; "
+     "[ -e /proc/$p/fd/2 ] && echo standard error taken; exec 3>&-; wait $p; "
      "echo $?; cat f",
      "", "0\nT a\n", "", 0, false},
     // What the input is can be told before FILE is opened: a closed, a
