@@ -444,7 +444,9 @@ void start_copy(copy_state &s, const run_settings &rs, int out, char *buf, std::
 scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char *p, std::size_t n,
                     std::size_t slack)
 {
-	if (n == 0 || s.out.err != 0)
+	// After a failed write the loops still run, and what they copy is
+	// dropped (write.cpp): the read loop ends at the failure anyway.
+	if (n == 0)
 		return {path, scan_loop::none};
 	// One rendering serves every stamp of the block.
 	std::string_view stamp = render_stamp(*s.rs, s.cache, tv);

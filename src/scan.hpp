@@ -91,8 +91,8 @@ struct copy_state {
 	out_buf out;
 };
 
-// The loops that copy a block: none (a block of no bytes, or after a
-// write failed), the byte-at-a-time walk of a table that is not scanned,
+// The loops that copy a block: none (a block of no bytes), the
+// byte-at-a-time walk of a table that is not scanned,
 // the short loop for a block of few chunks, or the loop for any block.
 enum class scan_loop : std::uint8_t { none, walk, few, many };
 
