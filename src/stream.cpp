@@ -13,7 +13,7 @@
 //   to, and bytes and stamps are copied with fixed-size stores.
 // - stamp (stamp.cpp): the format is expanded once a second; within it a
 //   stamp costs its microseconds, if it shows them.
-// - write (write.cpp): a 1 MiB buffer, written once a block and in whole
+// - write (write.cpp): a 2 MiB buffer, written once a block and in whole
 //   lines, so that each line is out before horlet waits for more; and
 //   from inside the copy loop, by put, when a block fills the buffer (the
 //   complete lines first, and a line longer than the buffer in pieces).

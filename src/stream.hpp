@@ -11,9 +11,11 @@
 namespace horlet
 {
 
-// Reads of up to 512 KiB; a 1 MiB output buffer.
+// Reads of up to 512 KiB; a 2 MiB output buffer, which holds a read and
+// its stamps, so that one write a read takes it, for lines of 8 bytes or
+// more with the default stamp.
 inline constexpr std::size_t IN_BUF_SIZE = 512 * 1024;
-inline constexpr std::size_t OUT_BUF_SIZE = 1024 * 1024;
+inline constexpr std::size_t OUT_BUF_SIZE = 2 * 1024 * 1024;
 
 struct stream_result {
 	enum { ok, read_error, write_error } fault = ok;

@@ -316,6 +316,16 @@ TEST_P(last_look, takes_what_waits_in_the_pipe)
 
 INSTANTIATE_TEST_SUITE_P(signals, last_look, testing::ValuesIn(last_look_cases), row_name);
 
+// size bytes of 80-byte lines: each read's lines go out at once, however
+// large the output buffer.
+std::string lines_of(std::size_t size)
+{
+	std::string in;
+	while (in.size() < size)
+		in += std::string(79, 'x') + "\n";
+	return in;
+}
+
 // Starts writing in to horlet's input, and returns once its output has
 // come: horlet then runs with its signals caught, and its output pipe,
 // which nobody reads, fills until its write blocks.
@@ -365,7 +375,7 @@ TEST_P(later_signal, ends_a_blocked_write_by_the_first)
 		GTEST_SKIP() << "needs horlet at its own speed";
 	const later_case &c = GetParam();
 	child ch = spawn({"-f", "T "});
-	const std::string in(8 << 20, 'x');
+	const std::string in = lines_of(8 << 20);
 	std::thread writer = write_until_output(ch, in);
 	if (HasFailure()) {
 		kill(ch.pid, SIGKILL);
@@ -503,7 +513,7 @@ TEST(signals, reader_gone_during_a_stop_ends_by_the_stop)
 		                    {"sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\"", horlet_path()},
 		                    {"-f", "T "})
 		        : spawn({"-f", "T "});
-		const std::string in(1 << 20, 'x');
+		const std::string in = lines_of(1 << 20);
 		std::thread writer = write_until_output(ch, in);
 		if (HasFailure()) {
 			kill(ch.pid, SIGKILL);
