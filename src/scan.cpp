@@ -437,7 +437,7 @@ void start_copy(copy_state &s, const run_settings &rs, int out, char *buf, std::
 	s.rs = &rs;
 	s.state = 0;
 	s.steps = 0;
-	s.cache.valid = false;
+	s.cache = {};
 	s.out = {out, buf, cap, 0, 0, 0};
 }
 

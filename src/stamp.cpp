@@ -21,7 +21,6 @@ void fill_second(const run_settings &rs, stamp_cache &c, time_t sec)
 		len = overflow_marker.size();
 		std::memcpy(text, overflow_marker.data(), len);
 	}
-	c.valid = true;
 	c.sec = sec;
 	c.nmarks = 0;
 	char *d = c.stamp.data();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -170,8 +171,10 @@ TEST(render, cache_matches_uncached_rendering)
 	                         // copied whole, and one byte more.
 	                         "%Y-%m-%d %H:%M:%S 123456789012",
 	                         "%Y-%m-%d %H:%M:%S 1234567890123"};
-	// Readings within one second, across a change of second, and back.
-	const timeval clock[] = {{t0, 0},
+	// The earliest time there is, which a new cache holds already; then
+	// readings within one second, across a change of second, and back.
+	const timeval clock[] = {{std::numeric_limits<time_t>::min(), 5},
+	                         {t0, 0},
 	                         {t0, 1},
 	                         {t0, 999999},
 	                         {t0 + 1, 0},
