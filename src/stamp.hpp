@@ -44,7 +44,7 @@ struct stamp_cache {
 	std::array<char, STAMP_MAX + STAMP_SLACK> stamp = with_overflow_marker();
 
       private:
-	static constexpr std::array<char, STAMP_MAX + STAMP_SLACK> with_overflow_marker()
+	static constexpr std::array<char, STAMP_MAX + STAMP_SLACK> with_overflow_marker() noexcept
 	{
 		std::array<char, STAMP_MAX + STAMP_SLACK> a{};
 		for (std::size_t i = 0; i < overflow_marker.size(); ++i)
