@@ -33,10 +33,10 @@ constexpr std::size_t lowest(mask m)
 	return static_cast<unsigned>(std::countr_zero(m));
 }
 
-// The bits of the first k bytes of a chunk.
+// The bits of the first k bytes of a chunk, k from 1 to 64.
 constexpr mask low_bits(std::size_t k)
 {
-	return k >= CHUNK ? ~mask{0} : (mask{1} << k) - 1;
+	return ~mask{0} >> (CHUNK - k);
 }
 
 // The carry between chunks: 1 when the next byte follows a newline (or
@@ -326,14 +326,6 @@ scan_loop walk(copy_state &s, std::string_view stamp, const char *p, std::size_t
 	return scan_loop::walk;
 }
 
-// The same, never inlined: the short loop's entries take it so, since
-// inlined it keeps their every block busy with its registers.
-[[gnu::noinline]] scan_loop walk_apart(copy_state &s, std::string_view stamp, const char *p,
-                                       std::size_t n)
-{
-	return walk(s, stamp, p, n);
-}
-
 // Calls f with steps as a constant.
 static_assert(MAX_STEPS == 2, "on_steps has a case for each number of steps");
 template <class F> inline auto on_steps(std::uint8_t steps, F f)
@@ -349,20 +341,23 @@ template <class F> inline auto on_steps(std::uint8_t steps, F f)
 }
 
 // The loop for the table in force.  few: the block is of at most two
-// chunks, may be read ahead, and its output fits.  Returns what ran: the
-// path its operations name, and the loop, as the loop returns it.
-template <chunk_ops ops, bool few, std::size_t I = 0>
+// chunks, may be read ahead, and its output fits; and then short_stamp:
+// its stamp has at most 32 bytes (the loop for many chooses that block by
+// block).  Returns what ran: the path its operations name, and the loop,
+// as the loop returns it.
+template <chunk_ops ops, bool few, bool short_stamp = false, std::size_t I = 0>
 inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
                            std::size_t slack)
 {
 	if constexpr (I == scanned_tables.size()) {
-		return {ops::path, few ? walk_apart(s, stamp, p, n) : walk(s, stamp, p, n)};
+		// copy_block sends no block of a walked table to the short loop.
+		if constexpr (few)
+			__builtin_trap();
+		return {ops::path, walk(s, stamp, p, n)};
 	} else if (s.rs->trans != scanned_tables[I]) {
-		return scan_table<ops, few, I + 1>(s, stamp, p, n, slack);
+		return scan_table<ops, few, short_stamp, I + 1>(s, stamp, p, n, slack);
 	} else if constexpr (few) {
-		if (stamp.size() <= 32)
-			return {ops::path, scan_few<ops, rule_of<I>, true>(s, stamp, p, n)};
-		return {ops::path, scan_few<ops, rule_of<I>, false>(s, stamp, p, n)};
+		return {ops::path, scan_few<ops, rule_of<I>, short_stamp>(s, stamp, p, n)};
 	} else {
 		return {ops::path, on_steps(s.steps, [&](auto steps) {
 			        if (stamp.size() <= 32)
@@ -374,8 +369,10 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 	}
 }
 
-// One function for each way of scanning, and for few chunks or many, so
-// that a block of few chunks pays for none of the other's registers.  What
+// One function for each way of scanning, and for few chunks (with a short
+// stamp or a long one) or many, so that a block of few chunks pays for none
+// of the others' registers, and calls nothing: a function that calls
+// nothing saves fewer registers, and aligns no stack for AVX2.  What
 // each returns comes from the loop it ran and the operations it ran with,
 // which tells the tests which they were.  None is inlined into its caller,
 // so that a profile, and the tests that read one, see each run as itself
@@ -389,11 +386,12 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 #else
 #define HORLET_OPAQUE gnu::noipa
 #endif
+template <bool short_stamp>
 [[gnu::flatten, gnu::noinline]] scan_ran scan_portable_few(copy_state &s, std::string_view stamp,
                                                            const char *p, std::size_t n,
                                                            std::size_t slack)
 {
-	return scan_table<portable_ops, true>(s, stamp, p, n, slack);
+	return scan_table<portable_ops, true, short_stamp>(s, stamp, p, n, slack);
 }
 [[gnu::flatten, HORLET_OPAQUE]] scan_ran scan_portable_many(copy_state &s, std::string_view stamp,
                                                             const char *p, std::size_t n,
@@ -403,11 +401,12 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 }
 
 #ifdef HORLET_X86
+template <bool short_stamp>
 [[gnu::target(HORLET_SSE2_ISA), gnu::flatten, gnu::noinline]] scan_ran
 scan_sse2_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
               std::size_t slack)
 {
-	return scan_table<sse2_ops, true>(s, stamp, p, n, slack);
+	return scan_table<sse2_ops, true, short_stamp>(s, stamp, p, n, slack);
 }
 [[gnu::target(HORLET_SSE2_ISA), gnu::flatten, HORLET_OPAQUE]] scan_ran
 scan_sse2_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
@@ -416,11 +415,12 @@ scan_sse2_many(copy_state &s, std::string_view stamp, const char *p, std::size_t
 	return scan_table<sse2_ops, false>(s, stamp, p, n, slack);
 }
 
+template <bool short_stamp>
 [[gnu::target(HORLET_AVX2_ISA), gnu::flatten, gnu::noinline]] scan_ran
 scan_avx2_few(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
               std::size_t slack)
 {
-	return scan_table<avx2_ops, true>(s, stamp, p, n, slack);
+	return scan_table<avx2_ops, true, short_stamp>(s, stamp, p, n, slack);
 }
 [[gnu::target(HORLET_AVX2_ISA), gnu::flatten, HORLET_OPAQUE]] scan_ran
 scan_avx2_many(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
@@ -437,6 +437,9 @@ void start_copy(copy_state &s, const run_settings &rs, int out, char *buf, std::
 	s.rs = &rs;
 	s.state = 0;
 	s.steps = 0;
+	const bool scanned = std::find(scanned_tables.begin(), scanned_tables.end(), rs.trans) !=
+	                     scanned_tables.end();
+	s.few_below = scanned && cap >= FEW_ROOM ? cap - FEW_ROOM + 1 : 0;
 	s.cache = {};
 	s.out = {out, buf, cap, 0, 0, 0};
 }
@@ -450,20 +453,25 @@ scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char
 		return {path, scan_loop::none};
 	// One rendering serves every stamp of the block.
 	std::string_view stamp = render_stamp(*s.rs, s.cache, tv);
-	// A line that comes alone in a read takes the short loop.
-	const bool few = n <= 2 * CHUNK && slack >= SCAN_REACH &&
-	                 s.out.cap - s.out.len >= 2 * chunk_room(stamp.size());
+	// A line that comes alone in a read takes the short loop, where its
+	// table is scanned and the output has room.
+	const bool short_stamp = stamp.size() <= 32;
+	const bool few = n <= 2 * CHUNK && slack >= SCAN_REACH && s.out.len < s.few_below &&
+	                 (short_stamp || s.out.cap - s.out.len >= 2 * chunk_room(stamp.size()));
 	switch (path) {
 	case scan_path::portable:
-		return few ? scan_portable_few(s, stamp, p, n, slack)
-		           : scan_portable_many(s, stamp, p, n, slack);
+		return !few          ? scan_portable_many(s, stamp, p, n, slack)
+		       : short_stamp ? scan_portable_few<true>(s, stamp, p, n, slack)
+		                     : scan_portable_few<false>(s, stamp, p, n, slack);
 #ifdef HORLET_X86
 	case scan_path::sse2:
-		return few ? scan_sse2_few(s, stamp, p, n, slack)
-		           : scan_sse2_many(s, stamp, p, n, slack);
+		return !few          ? scan_sse2_many(s, stamp, p, n, slack)
+		       : short_stamp ? scan_sse2_few<true>(s, stamp, p, n, slack)
+		                     : scan_sse2_few<false>(s, stamp, p, n, slack);
 	case scan_path::avx2:
-		return few ? scan_avx2_few(s, stamp, p, n, slack)
-		           : scan_avx2_many(s, stamp, p, n, slack);
+		return !few          ? scan_avx2_many(s, stamp, p, n, slack)
+		       : short_stamp ? scan_avx2_few<true>(s, stamp, p, n, slack)
+		                     : scan_avx2_few<false>(s, stamp, p, n, slack);
 #else
 	case scan_path::sse2:
 	case scan_path::avx2:

@@ -125,15 +125,19 @@ namespace
 // Writes buf[0, n) and moves the rest down.
 [[gnu::always_inline]] inline void write_front(out_buf &o, std::size_t n)
 {
-	if (o.err == 0) {
-		if (n > o.whole_lines) [[unlikely]]
-			o.err = write_in_lines(o.fd, o.buf, n, o.whole_lines);
-		else
-			o.err = write_all(o.fd, o.buf, n);
+	int err = o.err;
+	if (err == 0) [[likely]] {
+		err = n > o.whole_lines ? write_in_lines(o.fd, o.buf, n, o.whole_lines)
+		                        : write_all(o.fd, o.buf, n);
+		// All written: most often the block ended a line.
+		if (err == 0 && o.len == n) [[likely]] {
+			o.len = o.line_end = 0;
+			return;
+		}
 	}
-	// All written (after a failure, all dropped): most often the block
-	// ended a line.
-	if (o.err != 0 || o.len == n) {
+	// After a failure, all is dropped.
+	if (err != 0) {
+		o.err = err;
 		o.len = o.line_end = 0;
 		return;
 	}

@@ -231,28 +231,34 @@ TEST(dispatch, takes_the_path_the_cpu_calls_for)
 }
 
 // A line that comes alone in a read takes the short loop of each way of
-// scanning, and a long block the other; each entry says which it is, so
-// that one wired in the other's place fails here.
+// scanning, with a stamp of at most 32 bytes or a longer one, and a long
+// block the other loop; each entry says which it is, so that one wired in
+// another's place fails here.
 TEST(dispatch, short_blocks_take_the_short_loop)
 {
-	for (scan_path path : paths()) {
-		run_settings rs;
-		rs.format = "T ";
-		const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		auto s = std::make_unique<copy_state>();
-		auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
-		start_copy(*s, rs, out, buf.get(), OUT_BUF_SIZE);
-		std::string in = "a line\n" + std::string(4 * CHUNK, 'x') + "\n";
-		in.resize(in.size() + SCAN_REACH, '\n');
-		scan_ran short_one = copy_block(*s, path, {0, 0}, in.data(), 7, in.size() - 7);
-		flush_lines(s->out);
-		scan_ran long_one =
-		    copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
-		flush_all(s->out);
-		close(out);
-		EXPECT_TRUE((short_one == scan_ran{path, scan_loop::few})) << name_of(path);
-		EXPECT_TRUE((long_one == scan_ran{path, scan_loop::many})) << name_of(path);
-	}
+	const std::string long_stamp(33, 'T');
+	for (scan_path path : paths())
+		for (const char *format : {"T ", long_stamp.c_str()}) {
+			run_settings rs;
+			rs.format = format;
+			const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+			auto s = std::make_unique<copy_state>();
+			auto buf = std::make_unique<char[]>(OUT_BUF_SIZE);
+			start_copy(*s, rs, out, buf.get(), OUT_BUF_SIZE);
+			std::string in = "a line\n" + std::string(4 * CHUNK, 'x') + "\n";
+			in.resize(in.size() + SCAN_REACH, '\n');
+			scan_ran short_one =
+			    copy_block(*s, path, {0, 0}, in.data(), 7, in.size() - 7);
+			flush_lines(s->out);
+			scan_ran long_one =
+			    copy_block(*s, path, {0, 0}, in.data(), 4 * CHUNK + 8, SCAN_REACH);
+			flush_all(s->out);
+			close(out);
+			EXPECT_TRUE((short_one == scan_ran{path, scan_loop::few}))
+			    << name_of(path) << ", stamp of " << std::strlen(format);
+			EXPECT_TRUE((long_one == scan_ran{path, scan_loop::many}))
+			    << name_of(path) << ", stamp of " << std::strlen(format);
+		}
 }
 
 // A way of scanning this CPU cannot run stops the program loudly before
