@@ -342,8 +342,8 @@ template <class F> inline auto on_steps(std::uint8_t steps, F f)
 
 // The loop for the table in force.  few: the block is of at most two
 // chunks, may be read ahead, and its output fits; and then short_stamp:
-// its stamp has at most 32 bytes (the loop for many chooses that block by
-// block).  Returns what ran: the path its operations name, and the loop,
+// its stamp has at most STAMP_HEAD bytes (the loop for many chooses that
+// block by block).  Returns what ran: the path its operations name, and the loop,
 // as the loop returns it.
 template <chunk_ops ops, bool few, bool short_stamp = false, std::size_t I = 0>
 inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p, std::size_t n,
@@ -360,7 +360,7 @@ inline scan_ran scan_table(copy_state &s, std::string_view stamp, const char *p,
 		return {ops::path, scan_few<ops, rule_of<I>, short_stamp>(s, stamp, p, n)};
 	} else {
 		return {ops::path, on_steps(s.steps, [&](auto steps) {
-			        if (stamp.size() <= 32)
+			        if (stamp.size() <= STAMP_HEAD)
 				        return scan_many<ops, rule_of<I>, true, steps>(s, stamp, p,
 				                                                       n, slack);
 			        return scan_many<ops, rule_of<I>, false, steps>(s, stamp, p, n,
@@ -455,7 +455,7 @@ scan_ran copy_block(copy_state &s, scan_path path, const timeval &tv, const char
 	std::string_view stamp = render_stamp(*s.rs, s.cache, tv);
 	// A line that comes alone in a read takes the short loop, where its
 	// table is scanned and the output has room.
-	const bool short_stamp = stamp.size() <= 32;
+	const bool short_stamp = stamp.size() <= STAMP_HEAD;
 	const bool few = n <= 2 * CHUNK && slack >= SCAN_REACH && s.out.len < s.few_below &&
 	                 (short_stamp || s.out.cap - s.out.len >= 2 * chunk_room(stamp.size()));
 	switch (path) {

@@ -79,9 +79,9 @@ constexpr std::size_t chunk_room(std::size_t stamp_len)
 	return CHUNK + CHUNK * stamp_len + CHUNK;
 }
 
-// The room the short loop may store into: two chunks with stamps of 32
-// bytes.
-inline constexpr std::size_t FEW_ROOM = 2 * chunk_room(32);
+// The room the short loop may store into: two chunks with stamps that
+// put_head stores whole.
+inline constexpr std::size_t FEW_ROOM = 2 * chunk_room(STAMP_HEAD);
 
 // One run of the copy loop: the line state, the stamp and the output.
 struct copy_state {
@@ -91,9 +91,10 @@ struct copy_state {
 	// from 0 to MAX_STEPS, chosen by how densely the last block was
 	// stamped; the output is the same with any.
 	std::uint8_t steps = 0;
-	// The short loop takes a block of at most two chunks and a stamp of at
-	// most 32 bytes while the output holds fewer bytes than this, which
-	// leaves it FEW_ROOM; none takes it where the table is walked.
+	// The short loop takes a block of at most two chunks with a stamp of
+	// at most STAMP_HEAD bytes while the output holds fewer bytes than
+	// this, which leaves it FEW_ROOM; none takes it where the table is
+	// walked.
 	std::size_t few_below = 0;
 	stamp_cache cache;
 	out_buf out;

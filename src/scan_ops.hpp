@@ -23,16 +23,19 @@ namespace horlet
 inline constexpr std::size_t CHUNK = 64;
 // A chunk's bytes as a mask, such as one with a bit for every newline.
 using mask = std::uint64_t;
+// The bytes of the stamp that put_head stores: a stamp of at most this
+// many is stored whole, in one go.
+inline constexpr std::size_t STAMP_HEAD = 32;
 
 // A way of scanning, which names itself in path.  Built from the block's
-// stamp, of which it may read the first 32 bytes.  For a chunk at p and
+// stamp, of which it may read the first STAMP_HEAD bytes.  For a chunk at p and
 // output at d:
 // - newlines(p): a bit for every newline of p[0, 64); reads p[0, 64).
 // - copy64(d, p): copies p[0, 64) to d[0, 64), however little of it is
 //   wanted (what that means for the loop's reach is written at
 //   copy_stamped).
-// - put_head(d): stores the stamp's first 32 bytes at d[0, 32); the whole
-//   stamp, when it has at most 32.
+// - put_head(d): stores the stamp's first STAMP_HEAD bytes at d; the
+//   whole stamp, when it has at most that many.
 // - put_stamp(d, stamp, n): stores stamp[0, n) at d, in pieces that read
 //   and store up to STAMP_SLACK bytes past n.
 // - count(m): the bits set in m, without a branch or a call.
@@ -69,7 +72,7 @@ static_assert(bits_in(0) == 0 && bits_in(~mask{0}) == 64 && bits_in(0x8000000000
 
 struct portable_ops {
 	static constexpr scan_path path = scan_path::portable;
-	std::array<char, 32> head;
+	std::array<char, STAMP_HEAD> head;
 	explicit portable_ops(const char *stamp)
 	{
 		std::memcpy(head.data(), stamp, head.size());
@@ -92,7 +95,7 @@ struct portable_ops {
 	void put_stamp(char *d, const char *stamp, std::size_t n) const
 	{
 		put_head(d);
-		for (std::size_t i = 32; i < n; i += 32)
+		for (std::size_t i = STAMP_HEAD; i < n; i += 32)
 			std::memcpy(d + i, stamp + i, 32);
 	}
 	static std::size_t count(mask m)
@@ -142,7 +145,7 @@ struct sse2_ops {
 	                                                std::size_t n) const
 	{
 		put_head(d);
-		for (std::size_t i = 32; i < n; i += 16)
+		for (std::size_t i = STAMP_HEAD; i < n; i += 16)
 			store(d + i, load(stamp + i));
 	}
 	static std::size_t count(mask m)
@@ -186,7 +189,7 @@ struct avx2_ops {
 	                                                std::size_t n) const
 	{
 		put_head(d);
-		for (std::size_t i = 32; i < n; i += 32)
+		for (std::size_t i = STAMP_HEAD; i < n; i += 32)
 			store(d + i, load(stamp + i));
 	}
 	[[gnu::target(HORLET_AVX2_ISA)]] static std::size_t count(mask m)
